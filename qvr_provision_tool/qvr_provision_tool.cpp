@@ -1,0 +1,97 @@
+// qvr_provision_tool: run the kervclient's initialisation once, as root, and report how it went.
+//
+// The client library is optional and is not linked in: it is looked up by the platform loader
+// at run time, so a machine without it still runs the tool and gets a clear status.
+
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace {
+
+// Exit statuses and the texts that go with them are what calling scripts test: never change them.
+constexpr uint32_t STATUS_OK = 0;      // the client's init returned 0; nothing is written
+constexpr uint32_t STATUS_USAGE = 1;   // arguments given, or the real user is not root
+constexpr uint32_t STATUS_MISSING = 2; // the library did not load or has no usable kervInit
+constexpr uint32_t STATUS_ERROR = 3;   // kervInit returned non-zero
+
+constexpr char USAGE_STRING[] =
+    "Usage: qvr_provision_tool\n"
+    "Invoke kervclient to provision QVR Fw. Root privilege is required.\n";
+constexpr char MISSING_STRING[] =
+    "Optional modules libkervclient.so or kervInit() cannot be found.\n"
+    "Trusted platform service is unavailable. Refer to README for details.\n";
+constexpr char ERR_STRING[] =
+    "Optional modules kervInit() returned error.\n"
+    "Trusted platform service is unavailable. Check log in "
+    "/opt/Orvan/kervClient/log/kervClient.log.\n";
+
+// No directory part: where the client lives is the platform loader's decision alone.
+constexpr char KERV_LIB_NAME[] = "libkervclient.so";
+constexpr char KERV_INIT_FUNC_NAME[] = "kervInit";
+
+} // namespace
+
+using kervInit_t = uint32_t (*)(const void *);
+
+uint32_t tamo_kervInit();
+
+// Loads the client, calls its kervInit once with a null pointer and closes it again.
+// Returns STATUS_OK, STATUS_MISSING or STATUS_ERROR; the handle never outlives the call.
+uint32_t tamo_kervInit()
+{
+    uint32_t status = STATUS_OK;
+    void *hmodule = nullptr;
+
+    do {
+        hmodule = dlopen(KERV_LIB_NAME, RTLD_LAZY);
+        if (hmodule == nullptr) {
+            status = STATUS_MISSING;
+            break;
+        }
+
+        // Clear any stale error first, so that the dlerror() below speaks of this dlsym only.
+        (void)dlerror();
+        auto kervInit = reinterpret_cast<kervInit_t>(dlsym(hmodule, KERV_INIT_FUNC_NAME));
+        // Either sign is enough: an error text, or an address that resolved but cannot be called.
+        if (dlerror() != nullptr || kervInit == nullptr) {
+            status = STATUS_MISSING;
+            break;
+        }
+
+        // The client's own code is opaque to the tool: zero is success, anything else is failure.
+        uint32_t status_provision = kervInit(nullptr);
+        if (status_provision != 0) {
+            status = STATUS_ERROR;
+        }
+    } while (false);
+
+    if (hmodule != nullptr) {
+        (void)dlclose(hmodule);
+    }
+    return status;
+}
+
+int main(int argc, char ** /* argv */)
+{
+    // The real user ID, not the effective one: a set-user-ID copy run by an ordinary user is
+    // refused. The count is tested first, so a wrong command line never asks who the caller is.
+    if (argc != 1 || getuid() != 0) {
+        (void)fputs(USAGE_STRING, stderr);
+        return STATUS_USAGE;
+    }
+
+    uint32_t status_provision = tamo_kervInit();
+    switch (status_provision) {
+    case STATUS_MISSING:
+        (void)fputs(MISSING_STRING, stderr);
+        break;
+    case STATUS_ERROR:
+        (void)fputs(ERR_STRING, stderr);
+        break;
+    default:
+        break;
+    }
+    return static_cast<int>(status_provision);
+}
