@@ -4,6 +4,7 @@
 // at run time, so a machine without it still runs the tool and gets a clear status.
 
 #include <dlfcn.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -30,6 +31,27 @@ constexpr char ERR_STRING[] =
 // No directory part: where the client lives is the platform loader's decision alone.
 constexpr char KERV_LIB_NAME[] = "libkervclient.so";
 constexpr char KERV_INIT_FUNC_NAME[] = "kervInit";
+
+// An ELF note that tells packaging tools which library the tool loads at run time, since no
+// NEEDED entry names it. "recommended": the tool runs without the client, reporting it missing,
+// and no package provides the client, so a hard dependency would make the tool uninstallable.
+#define KERV_DLOPEN_JSON                                                                          \
+    "[{\"soname\":[\"libkervclient.so\"],\"feature\":\"provisioning\","                              \
+    "\"description\":\"Provisions the QVR firmware through the kervclient\","                     \
+    "\"priority\":\"recommended\"}]"
+
+struct DlopenNote {
+    uint32_t n_namesz;
+    uint32_t n_descsz;
+    uint32_t n_type;
+    char name[4];
+    char desc[(sizeof KERV_DLOPEN_JSON + 3) & ~size_t{3}]; // the JSON, zero-padded to 4 bytes
+};
+
+// Aligned on the variable itself: GCC would otherwise give an object this size 32-byte alignment,
+// which breaks the packed sequence of 4-byte-aligned notes that readers expect.
+[[gnu::used, gnu::section(".note.dlopen")]] alignas(4) const DlopenNote KERV_DLOPEN_NOTE = {
+    4, sizeof KERV_DLOPEN_JSON, 0x407c0c0a, "FDO", KERV_DLOPEN_JSON};
 
 } // namespace
 

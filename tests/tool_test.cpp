@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child.h"
+#include "paths.h"
 
 namespace fs = std::filesystem;
 using qvr_test::Caller;
@@ -65,7 +66,7 @@ public:
             fs::permissions(d, fs::perms(0755));
         std::ofstream{trace()};
         fs::permissions(trace(), fs::perms(0666));
-        fs::copy_file(QVR_TOOL, tool());
+        fs::copy_file(qvr_test::tool_under_test(), tool());
         fs::copy_file(FIXTURE_EXIT_PROBE, probe());
     }
     ~Sandbox() { fs::remove_all(dir_); }
