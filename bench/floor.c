@@ -12,10 +12,9 @@ static const char USAGE_STRING[] =
 static const char MISSING_STRING[] =
     "Optional modules libkervclient.so or kervInit() cannot be found.\n"
     "Trusted platform service is unavailable. Refer to README for details.\n";
-static const char ERR_STRING[] =
-    "Optional modules kervInit() returned error.\n"
-    "Trusted platform service is unavailable. Check log in "
-    "/opt/Orvan/kervClient/log/kervClient.log.\n";
+static const char ERR_STRING[] = "Optional modules kervInit() returned error.\n"
+                                 "Trusted platform service is unavailable. Check log in "
+                                 "/opt/Orvan/kervClient/log/kervClient.log.\n";
 
 typedef uint32_t (*kervInit_t)(const void *);
 

@@ -43,7 +43,8 @@ static int make_parent_dirs(char *path)
 
 __attribute__((visibility("default"))) uint32_t kervInit(const void *arg)
 {
-    /* secure_getenv: in a set-user-ID process the caller does not get to choose where root writes. */
+    /* secure_getenv: in a set-user-ID process the caller does not get to choose where root writes.
+     */
     const char *log = secure_getenv(KERV_STANDIN_LOG_ENV);
     if (log == NULL || log[0] == '\0')
         log = KERV_STANDIN_DEFAULT_LOG;

@@ -4,6 +4,7 @@
 // at run time, so a machine without it still runs the tool and gets a clear status.
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -23,10 +24,9 @@ constexpr char USAGE_STRING[] =
 constexpr char MISSING_STRING[] =
     "Optional modules libkervclient.so or kervInit() cannot be found.\n"
     "Trusted platform service is unavailable. Refer to README for details.\n";
-constexpr char ERR_STRING[] =
-    "Optional modules kervInit() returned error.\n"
-    "Trusted platform service is unavailable. Check log in "
-    "/opt/Orvan/kervClient/log/kervClient.log.\n";
+constexpr char ERR_STRING[] = "Optional modules kervInit() returned error.\n"
+                              "Trusted platform service is unavailable. Check log in "
+                              "/opt/Orvan/kervClient/log/kervClient.log.\n";
 
 // No directory part: where the client lives is the platform loader's decision alone.
 constexpr char KERV_LIB_NAME[] = "libkervclient.so";
@@ -35,15 +35,13 @@ constexpr char KERV_INIT_FUNC_NAME[] = "kervInit";
 // An ELF note that tells packaging tools which library the tool loads at run time, since no
 // NEEDED entry names it. "recommended": the tool runs without the client, reporting it missing,
 // and no package provides the client, so a hard dependency would make the tool uninstallable.
-#define KERV_DLOPEN_JSON                                                                          \
-    "[{\"soname\":[\"libkervclient.so\"],\"feature\":\"provisioning\","                              \
-    "\"description\":\"Provisions the QVR firmware through the kervclient\","                     \
+#define KERV_DLOPEN_JSON                                                                           \
+    "[{\"soname\":[\"libkervclient.so\"],\"feature\":\"provisioning\","                            \
+    "\"description\":\"Provisions the QVR firmware through the kervclient\","                      \
     "\"priority\":\"recommended\"}]"
 
 struct DlopenNote {
-    uint32_t n_namesz;
-    uint32_t n_descsz;
-    uint32_t n_type;
+    Elf64_Nhdr header;
     char name[4];
     char desc[(sizeof KERV_DLOPEN_JSON + 3) & ~size_t{3}]; // the JSON, zero-padded to 4 bytes
 };
@@ -51,13 +49,11 @@ struct DlopenNote {
 // Aligned on the variable itself: GCC would otherwise give an object this size 32-byte alignment,
 // which breaks the packed sequence of 4-byte-aligned notes that readers expect.
 [[gnu::used, gnu::section(".note.dlopen")]] alignas(4) const DlopenNote KERV_DLOPEN_NOTE = {
-    4, sizeof KERV_DLOPEN_JSON, 0x407c0c0a, "FDO", KERV_DLOPEN_JSON};
+    {4, sizeof KERV_DLOPEN_JSON, 0x407c0c0a}, "FDO", KERV_DLOPEN_JSON};
 
 } // namespace
 
 using kervInit_t = uint32_t (*)(const void *);
-
-uint32_t tamo_kervInit();
 
 // Loads the client, calls its kervInit once with a null pointer and closes it again.
 // Returns STATUS_OK, STATUS_MISSING or STATUS_ERROR; the handle never outlives the call.

@@ -17,6 +17,9 @@ class ToolBinary : public testing::Test {
 protected:
     void SetUp() override
     {
+#ifdef QVR_SANITIZED_BUILD
+        GTEST_SKIP() << "a sanitizer build links the sanitizer runtimes into the tool";
+#endif
         std::string why;
         auto read = qvr_test::read_elf(qvr_test::tool_under_test(), why);
         ASSERT_TRUE(read.has_value()) << why;

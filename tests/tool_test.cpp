@@ -21,8 +21,9 @@ using qvr_test::Caller;
 
 namespace {
 
-const std::string USAGE_TEXT = "Usage: qvr_provision_tool\n"
-                               "Invoke kervclient to provision QVR Fw. Root privilege is required.\n";
+const std::string USAGE_TEXT =
+    "Usage: qvr_provision_tool\n"
+    "Invoke kervclient to provision QVR Fw. Root privilege is required.\n";
 const std::string MISSING_TEXT =
     "Optional modules libkervclient.so or kervInit() cannot be found.\n"
     "Trusted platform service is unavailable. Refer to README for details.\n";
@@ -36,8 +37,18 @@ const std::string CLOSED_AT_EXIT = "exit: client not resident\n";
 const std::string OPENED_CALLED_CLOSED = "load\nkervInit(NULL)\nunload\n" + CLOSED_AT_EXIT;
 const std::string OPENED_CLOSED = "load\nunload\n" + CLOSED_AT_EXIT;
 
-enum class Client { None, Succeeds, Fails, NoSymbol, NullSymbol, UnresolvedSymbol, NotALibrary,
-                    MissingDependency, WithDependency, StandIn };
+enum class Client {
+    None,
+    Succeeds,
+    Fails,
+    NoSymbol,
+    NullSymbol,
+    UnresolvedSymbol,
+    NotALibrary,
+    MissingDependency,
+    WithDependency,
+    StandIn
+};
 
 struct Case {
     const char *name;
@@ -46,8 +57,8 @@ struct Case {
     Client client;
     int status;
     std::string err;
-    std::string trace;        // what the fixtures recorded, in order
-    std::string result = "";  // the failing fixture's return value
+    std::string trace;       // what the fixtures recorded, in order
+    std::string result = ""; // the failing fixture's return value
 };
 
 // A private folder per run, readable by the unprivileged user the child may drop to: the tool,
@@ -145,11 +156,11 @@ void put_client(const Sandbox &box, Client client)
 }
 
 // Skips the calling test when this environment cannot produce the caller it needs.
-#define SKIP_UNLESS_CAN_RUN_AS(caller)                                                            \
-    do {                                                                                          \
-        std::string why_not = qvr_test::cannot_run_as(caller);                                    \
-        if (!why_not.empty())                                                                     \
-            GTEST_SKIP() << why_not;                                                              \
+#define SKIP_UNLESS_CAN_RUN_AS(caller)                                                             \
+    do {                                                                                           \
+        std::string why_not = qvr_test::cannot_run_as(caller);                                     \
+        if (!why_not.empty())                                                                      \
+            GTEST_SKIP() << why_not;                                                               \
     } while (false)
 
 void make_setuid_root(const Sandbox &box)
@@ -194,42 +205,38 @@ TEST_P(ToolRun, ReportsByStatusAndText)
 }
 
 // A refused call gets the working client, so a gate that let it through would show "load".
+// clang-format off
 const Case CASES[] = {
-    // The gate: any argument at all, whatever the program was called.
-    {"OneArgument", {"now"}, Caller::Root, Client::Succeeds, 1, USAGE_TEXT, CLOSED_AT_EXIT},
-    {"SeveralArguments", {"a", "b", "c"}, Caller::Root, Client::Succeeds, 1, USAGE_TEXT,
-     CLOSED_AT_EXIT},
-    {"EmptyStringArgument", {""}, Caller::Root, Client::Succeeds, 1, USAGE_TEXT, CLOSED_AT_EXIT},
-    {"HelpRequest", {"--help"}, Caller::Root, Client::Succeeds, 1, USAGE_TEXT, CLOSED_AT_EXIT},
+    // name                         arguments        caller          client                    status  standard error  trace                 client's value
+    // The gate: any argument at all.
+    {"OneArgument",                 {"now"},         Caller::Root,   Client::Succeeds,         1, USAGE_TEXT,   CLOSED_AT_EXIT},
+    {"SeveralArguments",            {"a", "b", "c"}, Caller::Root,   Client::Succeeds,         1, USAGE_TEXT,   CLOSED_AT_EXIT},
+    {"EmptyStringArgument",         {""},            Caller::Root,   Client::Succeeds,         1, USAGE_TEXT,   CLOSED_AT_EXIT},
+    {"HelpRequest",                 {"--help"},      Caller::Root,   Client::Succeeds,         1, USAGE_TEXT,   CLOSED_AT_EXIT},
     // The gate: a caller whose real user ID is not 0.
-    {"OrdinaryUser", {}, Caller::User, Client::Succeeds, 1, USAGE_TEXT, CLOSED_AT_EXIT},
-    {"OrdinaryUserWithArgument", {"-h"}, Caller::User, Client::Succeeds, 1, USAGE_TEXT,
-     CLOSED_AT_EXIT},
+    {"OrdinaryUser",                {},              Caller::User,   Client::Succeeds,         1, USAGE_TEXT,   CLOSED_AT_EXIT},
+    {"OrdinaryUserWithArgument",    {"-h"},          Caller::User,   Client::Succeeds,         1, USAGE_TEXT,   CLOSED_AT_EXIT},
     // Effective ID 0, real ID not. The loader's secure mode drops LD_PRELOAD and LD_LIBRARY_PATH,
     // so the empty trace also shows the set-user-ID bit took effect; a tool that checked the
     // effective ID would go on to fail the load and print the missing-client text instead.
-    {"SetUserIdRootCopyRunByUser", {}, Caller::Setuid, Client::Succeeds, 1, USAGE_TEXT, ""},
+    {"SetUserIdRootCopyRunByUser",  {},              Caller::Setuid, Client::Succeeds,         1, USAGE_TEXT,   ""},
 
     // Loading and calling the client.
-    {"ClientSucceeds", {}, Caller::Root, Client::Succeeds, 0, "", OPENED_CALLED_CLOSED},
-    {"ClientFailsWith1", {}, Caller::Root, Client::Fails, 3, ERROR_TEXT, OPENED_CALLED_CLOSED, "1"},
-    {"ClientFailsWith2", {}, Caller::Root, Client::Fails, 3, ERROR_TEXT, OPENED_CALLED_CLOSED, "2"},
-    {"ClientFailsWith3", {}, Caller::Root, Client::Fails, 3, ERROR_TEXT, OPENED_CALLED_CLOSED, "3"},
-    {"ClientFailsWithLargest32BitValue", {}, Caller::Root, Client::Fails, 3, ERROR_TEXT,
-     OPENED_CALLED_CLOSED, "0xffffffff"},
-    {"NoClientOnLoaderPath", {}, Caller::Root, Client::None, 2, MISSING_TEXT, CLOSED_AT_EXIT},
-    {"ClientIsNotALibrary", {}, Caller::Root, Client::NotALibrary, 2, MISSING_TEXT, CLOSED_AT_EXIT},
-    {"ClientDependencyMissing", {}, Caller::Root, Client::MissingDependency, 2, MISSING_TEXT,
-     CLOSED_AT_EXIT},
-    {"ClientDependencyPresent", {}, Caller::Root, Client::WithDependency, 0, "",
-     OPENED_CALLED_CLOSED},
-    {"ClientWithoutKervInit", {}, Caller::Root, Client::NoSymbol, 2, MISSING_TEXT, OPENED_CLOSED},
-    {"KervInitResolvesToNull", {}, Caller::Root, Client::NullSymbol, 2, MISSING_TEXT,
-     OPENED_CLOSED},
+    {"ClientSucceeds",              {},              Caller::Root,   Client::Succeeds,         0, "",           OPENED_CALLED_CLOSED},
+    {"ClientFailsWith1",            {},              Caller::Root,   Client::Fails,            3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "1"},
+    {"ClientFailsWith2",            {},              Caller::Root,   Client::Fails,            3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "2"},
+    {"ClientFailsWith3",            {},              Caller::Root,   Client::Fails,            3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "3"},
+    {"ClientFailsWithLargest32BitValue", {},         Caller::Root,   Client::Fails,            3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "0xffffffff"},
+    {"NoClientOnLoaderPath",        {},              Caller::Root,   Client::None,             2, MISSING_TEXT, CLOSED_AT_EXIT},
+    {"ClientIsNotALibrary",         {},              Caller::Root,   Client::NotALibrary,      2, MISSING_TEXT, CLOSED_AT_EXIT},
+    {"ClientDependencyMissing",     {},              Caller::Root,   Client::MissingDependency, 2, MISSING_TEXT, CLOSED_AT_EXIT},
+    {"ClientDependencyPresent",     {},              Caller::Root,   Client::WithDependency,   0, "",           OPENED_CALLED_CLOSED},
+    {"ClientWithoutKervInit",       {},              Caller::Root,   Client::NoSymbol,         2, MISSING_TEXT, OPENED_CLOSED},
+    {"KervInitResolvesToNull",      {},              Caller::Root,   Client::NullSymbol,       2, MISSING_TEXT, OPENED_CLOSED},
     // Lazy binding: what kervInit does not use need not resolve.
-    {"ClientWithUnresolvedUnusedSymbol", {}, Caller::Root, Client::UnresolvedSymbol, 0, "",
-     OPENED_CALLED_CLOSED},
+    {"ClientWithUnresolvedUnusedSymbol", {},         Caller::Root,   Client::UnresolvedSymbol, 0, "",           OPENED_CALLED_CLOSED},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolRun, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<Case> &run) { return run.param.name; });

@@ -15,14 +15,14 @@ enum class Caller {
 
 struct Launch {
     std::string program;
-    std::vector<std::string> argv;  // argv[0] included; empty means an empty argument vector
-    std::vector<std::string> env;   // the child's whole environment
+    std::vector<std::string> argv; // argv[0] included; empty means an empty argument vector
+    std::vector<std::string> env;  // the child's whole environment
     Caller caller = Caller::Root;
 };
 
 struct Outcome {
-    int exit_status = -1;  // -1 when the child did not exit normally
-    int signal = 0;        // the signal that ended it, if one did
+    int exit_status = -1; // -1 when the child did not exit normally
+    int signal = 0;       // the signal that ended it, if one did
     std::string out;
     std::string err;
 };

@@ -19,8 +19,8 @@ std::string string_at(const std::vector<unsigned char> &bytes, const Elf64_Shdr 
                       uint64_t index)
 {
     std::string text;
-    for (uint64_t i = table.sh_offset + index; i < table.sh_offset + table.sh_size && i < bytes.size();
-         ++i) {
+    for (uint64_t i = table.sh_offset + index;
+         i < table.sh_offset + table.sh_size && i < bytes.size(); ++i) {
         if (bytes[i] == 0)
             break;
         text.push_back(static_cast<char>(bytes[i]));
@@ -35,14 +35,16 @@ std::optional<Elf> read_elf(const std::string &path, std::string &why)
     Elf elf;
     std::ifstream file(path, std::ios::binary);
     elf.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (!read_at(elf.bytes, 0, elf.header) || std::memcmp(elf.header.e_ident, ELFMAG, SELFMAG) != 0 ||
+    if (!read_at(elf.bytes, 0, elf.header) ||
+        std::memcmp(elf.header.e_ident, ELFMAG, SELFMAG) != 0 ||
         elf.header.e_ident[EI_CLASS] != ELFCLASS64 || elf.header.e_ident[EI_DATA] != ELFDATA2LSB) {
         why = path + " is not a 64-bit little-endian ELF file";
         return std::nullopt;
     }
     for (unsigned i = 0; i < elf.header.e_phnum; ++i) {
         Elf64_Phdr segment{};
-        if (!read_at(elf.bytes, elf.header.e_phoff + uint64_t{i} * elf.header.e_phentsize, segment)) {
+        if (!read_at(elf.bytes, elf.header.e_phoff + uint64_t{i} * elf.header.e_phentsize,
+                     segment)) {
             why = "truncated program header table";
             return std::nullopt;
         }
@@ -50,7 +52,8 @@ std::optional<Elf> read_elf(const std::string &path, std::string &why)
     }
     for (unsigned i = 0; i < elf.header.e_shnum; ++i) {
         Elf64_Shdr section{};
-        if (!read_at(elf.bytes, elf.header.e_shoff + uint64_t{i} * elf.header.e_shentsize, section)) {
+        if (!read_at(elf.bytes, elf.header.e_shoff + uint64_t{i} * elf.header.e_shentsize,
+                     section)) {
             why = "truncated section header table";
             return std::nullopt;
         }
@@ -86,8 +89,8 @@ std::vector<uint64_t> Elf::dynamic_values(int64_t tag) const
     auto dynamic = section_header(".dynamic");
     if (!dynamic)
         return values;
-    for (uint64_t at = dynamic->sh_offset; at + sizeof(Elf64_Dyn) <= dynamic->sh_offset + dynamic->sh_size;
-         at += sizeof(Elf64_Dyn)) {
+    for (uint64_t at = dynamic->sh_offset;
+         at + sizeof(Elf64_Dyn) <= dynamic->sh_offset + dynamic->sh_size; at += sizeof(Elf64_Dyn)) {
         Elf64_Dyn entry{};
         if (!read_at(bytes, at, entry) || entry.d_tag == DT_NULL)
             break;

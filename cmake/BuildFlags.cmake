@@ -1,0 +1,35 @@
+# Usage requirements shared by the tool and anything that must be built the way the tool is:
+# warnings, distribution hardening, reproducible output, and the optional sanitizers.
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES C CXX)
+
+add_library(qvr_warnings INTERFACE)
+target_compile_options(qvr_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wformat=2
+    -Wcast-qual -Wundef)
+
+# The usual distribution hardening, plus what a privileged command needs: a position-independent
+# executable whose imports are all bound at start and whose relocations are read-only afterwards.
+add_library(qvr_hardening INTERFACE)
+target_compile_definitions(qvr_hardening INTERFACE _FORTIFY_SOURCE=2)
+target_compile_options(qvr_hardening INTERFACE
+    -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+target_link_options(qvr_hardening INTERFACE
+    -pie LINKER:-z,now LINKER:-z,relro LINKER:-z,noexecstack LINKER:--as-needed)
+
+# Build folders must not leak into the binary, so that two builds of one commit are identical.
+add_library(qvr_reproducible INTERFACE)
+target_compile_options(qvr_reproducible INTERFACE
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+
+# AddressSanitizer and UndefinedBehaviorSanitizer for the tool and the test program (the
+# "sanitize" preset). The runtimes are linked statically so that they come first in the process,
+# ahead of anything a test preloads. Any report ends the process with an error.
+option(QVR_SANITIZE "Build the tool and the test program with ASan and UBSan" OFF)
+add_library(qvr_sanitizers INTERFACE)
+if(QVR_SANITIZE)
+    target_compile_options(qvr_sanitizers INTERFACE
+        -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(qvr_sanitizers INTERFACE
+        -fsanitize=address,undefined -static-libasan -static-libubsan)
+endif()
