@@ -17,9 +17,6 @@ class ToolBinary : public testing::Test {
 protected:
     void SetUp() override
     {
-#ifdef QVR_SANITIZED_BUILD
-        GTEST_SKIP() << "a sanitizer build links the sanitizer runtimes into the tool";
-#endif
         std::string why;
         auto read = qvr_test::read_elf(qvr_test::tool_under_test(), why);
         ASSERT_TRUE(read.has_value()) << why;
@@ -31,6 +28,9 @@ protected:
 // The client is looked up at run time, and the C++ runtime is not needed: only the C library.
 TEST_F(ToolBinary, NeedsOnlyTheCLibrary)
 {
+#ifdef QVR_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizer runtimes bring libraries of their own";
+#endif
     EXPECT_EQ(elf.dynamic_strings(DT_NEEDED), std::vector<std::string>{"libc.so.6"});
 }
 
