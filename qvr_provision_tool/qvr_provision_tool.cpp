@@ -18,15 +18,18 @@ constexpr uint32_t STATUS_USAGE = 1;   // arguments given, or the real user is n
 constexpr uint32_t STATUS_MISSING = 2; // the library did not load or has no usable kervInit
 constexpr uint32_t STATUS_ERROR = 3;   // kervInit returned non-zero
 
+// One literal per line of output, as the caller sees it.
+// clang-format off
 constexpr char USAGE_STRING[] =
     "Usage: qvr_provision_tool\n"
     "Invoke kervclient to provision QVR Fw. Root privilege is required.\n";
 constexpr char MISSING_STRING[] =
     "Optional modules libkervclient.so or kervInit() cannot be found.\n"
     "Trusted platform service is unavailable. Refer to README for details.\n";
-constexpr char ERR_STRING[] = "Optional modules kervInit() returned error.\n"
-                              "Trusted platform service is unavailable. Check log in "
-                              "/opt/Orvan/kervClient/log/kervClient.log.\n";
+constexpr char ERR_STRING[] =
+    "Optional modules kervInit() returned error.\n"
+    "Trusted platform service is unavailable. Check log in /opt/Orvan/kervClient/log/kervClient.log.\n";
+// clang-format on
 
 // No directory part: where the client lives is the platform loader's decision alone.
 constexpr char KERV_LIB_NAME[] = "libkervclient.so";
@@ -40,6 +43,8 @@ constexpr char KERV_INIT_FUNC_NAME[] = "kervInit";
     "\"description\":\"Provisions the QVR firmware through the kervclient\","                      \
     "\"priority\":\"recommended\"}]"
 
+constexpr uint32_t NT_FDO_DLOPEN_METADATA = 0x407c0c0a; // the note type, under owner "FDO"
+
 struct DlopenNote {
     Elf64_Nhdr header;
     char name[4];
@@ -49,7 +54,7 @@ struct DlopenNote {
 // Aligned on the variable itself: GCC would otherwise give an object this size 32-byte alignment,
 // which breaks the packed sequence of 4-byte-aligned notes that readers expect.
 [[gnu::used, gnu::section(".note.dlopen")]] alignas(4) const DlopenNote KERV_DLOPEN_NOTE = {
-    {4, sizeof KERV_DLOPEN_JSON, 0x407c0c0a}, "FDO", KERV_DLOPEN_JSON};
+    {4, sizeof KERV_DLOPEN_JSON, NT_FDO_DLOPEN_METADATA}, "FDO", KERV_DLOPEN_JSON};
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ public:
     {
         std::string templ = (fs::temp_directory_path() / "qvr-test-XXXXXX").string();
         if (mkdtemp(templ.data()) == nullptr)
-            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+            throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
         dir_ = templ;
         fs::create_directories(lib());
         fs::create_directories(bin());
@@ -120,39 +121,39 @@ private:
     fs::path dir_;
 };
 
-void put_client(const Sandbox &box, Client client)
+// The file that stands in for libkervclient.so, or nullptr for none.
+const char *client_file(Client client)
 {
     switch (client) {
     case Client::None:
-        break;
+        return nullptr;
     case Client::Succeeds:
-        box.add_library(FIXTURE_SUCCEEDS);
-        break;
+        return FIXTURE_SUCCEEDS;
     case Client::Fails:
-        box.add_library(FIXTURE_FAILS);
-        break;
+        return FIXTURE_FAILS;
     case Client::NoSymbol:
-        box.add_library(FIXTURE_NO_SYMBOL);
-        break;
+        return FIXTURE_NO_SYMBOL;
     case Client::NullSymbol:
-        box.add_library(FIXTURE_NULL_SYMBOL);
-        break;
+        return FIXTURE_NULL_SYMBOL;
     case Client::UnresolvedSymbol:
-        box.add_library(FIXTURE_UNRESOLVED_SYMBOL);
-        break;
+        return FIXTURE_UNRESOLVED_SYMBOL;
     case Client::NotALibrary:
-        box.add_library(FIXTURE_NOT_A_LIBRARY);
-        break;
-    case Client::WithDependency:
-        box.add_library(FIXTURE_DEPENDENCY, "libkervdep.so");
-        [[fallthrough]];
+        return FIXTURE_NOT_A_LIBRARY;
     case Client::MissingDependency:
-        box.add_library(FIXTURE_MISSING_DEPENDENCY);
-        break;
+    case Client::WithDependency:
+        return FIXTURE_MISSING_DEPENDENCY;
     case Client::StandIn:
-        box.add_library(STANDIN_CLIENT);
-        break;
+        return STANDIN_CLIENT;
     }
+    return nullptr;
+}
+
+void put_client(const Sandbox &box, Client client)
+{
+    if (const char *file = client_file(client))
+        box.add_library(file);
+    if (client == Client::WithDependency)
+        box.add_library(FIXTURE_DEPENDENCY, "libkervdep.so");
 }
 
 // Skips the calling test when this environment cannot produce the caller it needs.

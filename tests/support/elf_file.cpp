@@ -15,6 +15,19 @@ template <typename T> bool read_at(const std::vector<unsigned char> &bytes, uint
     return true;
 }
 
+template <typename T>
+bool read_table(const std::vector<unsigned char> &bytes, uint64_t offset, unsigned count,
+                unsigned entry_size, std::vector<T> &out)
+{
+    for (unsigned i = 0; i < count; ++i) {
+        T entry{};
+        if (!read_at(bytes, offset + uint64_t{i} * entry_size, entry))
+            return false;
+        out.push_back(entry);
+    }
+    return true;
+}
+
 std::string string_at(const std::vector<unsigned char> &bytes, const Elf64_Shdr &table,
                       uint64_t index)
 {
@@ -41,23 +54,15 @@ std::optional<Elf> read_elf(const std::string &path, std::string &why)
         why = path + " is not a 64-bit little-endian ELF file";
         return std::nullopt;
     }
-    for (unsigned i = 0; i < elf.header.e_phnum; ++i) {
-        Elf64_Phdr segment{};
-        if (!read_at(elf.bytes, elf.header.e_phoff + uint64_t{i} * elf.header.e_phentsize,
-                     segment)) {
-            why = "truncated program header table";
-            return std::nullopt;
-        }
-        elf.segments.push_back(segment);
+    if (!read_table(elf.bytes, elf.header.e_phoff, elf.header.e_phnum, elf.header.e_phentsize,
+                    elf.segments)) {
+        why = "truncated program header table";
+        return std::nullopt;
     }
-    for (unsigned i = 0; i < elf.header.e_shnum; ++i) {
-        Elf64_Shdr section{};
-        if (!read_at(elf.bytes, elf.header.e_shoff + uint64_t{i} * elf.header.e_shentsize,
-                     section)) {
-            why = "truncated section header table";
-            return std::nullopt;
-        }
-        elf.sections.push_back(section);
+    if (!read_table(elf.bytes, elf.header.e_shoff, elf.header.e_shnum, elf.header.e_shentsize,
+                    elf.sections)) {
+        why = "truncated section header table";
+        return std::nullopt;
     }
     return elf;
 }
