@@ -6,7 +6,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,15 +25,18 @@ using qvr_test::Caller;
 
 namespace {
 
+// The texts exactly as a caller must see them, typed out again rather than shared with the tool.
+// clang-format off
 const std::string USAGE_TEXT =
     "Usage: qvr_provision_tool\n"
     "Invoke kervclient to provision QVR Fw. Root privilege is required.\n";
 const std::string MISSING_TEXT =
     "Optional modules libkervclient.so or kervInit() cannot be found.\n"
     "Trusted platform service is unavailable. Refer to README for details.\n";
-const std::string ERROR_TEXT = "Optional modules kervInit() returned error.\n"
-                               "Trusted platform service is unavailable. Check log in "
-                               "/opt/Orvan/kervClient/log/kervClient.log.\n";
+const std::string ERROR_TEXT =
+    "Optional modules kervInit() returned error.\n"
+    "Trusted platform service is unavailable. Check log in /opt/Orvan/kervClient/log/kervClient.log.\n";
+// clang-format on
 
 // The exit probe's last line: written after main returned, when the client is no longer loaded.
 const std::string CLOSED_AT_EXIT = "exit: client not resident\n";
