@@ -16,7 +16,8 @@
 namespace qvr_test {
 namespace {
 
-// Only async-signal-safe calls from here on: the child of fork() runs these.
+// The child of fork() runs these. The suite has one thread, so the child may use what the
+// parent could; it still avoids stdio and the heap.
 void fail_in_child(const char *step)
 {
     const char *reason = strerror(errno);
@@ -97,8 +98,7 @@ bool namespace_works(std::string &why)
     return true;
 }
 
-} // namespace
-
+// The ordinary account that Caller::User and Caller::Setuid drop to when the suite is root.
 bool unprivileged_account(unsigned &uid, unsigned &gid)
 {
     const passwd *pw = getpwnam("nobody");
@@ -108,6 +108,8 @@ bool unprivileged_account(unsigned &uid, unsigned &gid)
     gid = pw->pw_gid;
     return true;
 }
+
+} // namespace
 
 std::string cannot_run_as(Caller caller)
 {

@@ -32,9 +32,6 @@ std::string cannot_run_as(Caller caller);
 
 Outcome run(const Launch &launch);
 
-// The ordinary account that Caller::User and Caller::Setuid drop to when the suite is root.
-bool unprivileged_account(unsigned &uid, unsigned &gid);
-
 } // namespace qvr_test
 
 #endif
