@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -96,25 +98,62 @@ uint32_t tamo_kervInit()
     return status;
 }
 
+namespace {
+
+// A caller may start the tool with standard descriptors closed (`2>&-`, a daemon). The client's
+// first open() would then get one of them, and the tool's message would land in the client's own
+// file. Fill each closed one with /dev/null, lowest first, so that each open() gets the one wanted.
+// Returns false when that fails: then a descriptor the tool writes to may belong to someone else.
+bool qvr_open_standard_fds()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd != fd) {
+            if (null_fd != -1) {
+                (void)close(null_fd);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+const char *qvr_status_text(uint32_t status)
+{
+    switch (status) {
+    case STATUS_USAGE:
+        return USAGE_STRING;
+    case STATUS_MISSING:
+        return MISSING_STRING;
+    case STATUS_ERROR:
+        return ERR_STRING;
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
 int main(int argc, char ** /* argv */)
 {
+    // Before anything can open a file, so that no descriptor of the caller's is taken over.
+    const bool can_report = qvr_open_standard_fds();
+
     // The real user ID, not the effective one: a set-user-ID copy run by an ordinary user is
     // refused. The count is tested first, so a wrong command line never asks who the caller is.
-    if (argc != 1 || getuid() != 0) {
-        (void)fputs(USAGE_STRING, stderr);
-        return STATUS_USAGE;
+    uint32_t status_provision = STATUS_USAGE;
+    if (argc == 1 && getuid() == 0) {
+        status_provision = tamo_kervInit();
     }
 
-    uint32_t status_provision = tamo_kervInit();
-    switch (status_provision) {
-    case STATUS_MISSING:
-        (void)fputs(MISSING_STRING, stderr);
-        break;
-    case STATUS_ERROR:
-        (void)fputs(ERR_STRING, stderr);
-        break;
-    default:
-        break;
+    // Without a standard error of the caller's own there is nowhere safe to write; the status
+    // still tells the caller what happened.
+    const char *text = qvr_status_text(status_provision);
+    if (text != nullptr && can_report) {
+        (void)fputs(text, stderr);
     }
     return static_cast<int>(status_provision);
 }

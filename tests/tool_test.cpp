@@ -22,6 +22,7 @@
 
 namespace fs = std::filesystem;
 using qvr_test::Caller;
+using qvr_test::Streams;
 
 namespace {
 
@@ -44,17 +45,11 @@ const std::string CLOSED_AT_EXIT = "exit: client not resident\n";
 const std::string OPENED_CALLED_CLOSED = "load\nkervInit(NULL)\nunload\n" + CLOSED_AT_EXIT;
 const std::string OPENED_CLOSED = "load\nunload\n" + CLOSED_AT_EXIT;
 
-enum class Client {
-    None,
-    Succeeds,
-    Fails,
-    NoSymbol,
-    NullSymbol,
-    UnresolvedSymbol,
-    NotALibrary,
-    MissingDependency,
-    WithDependency,
-    StandIn
+// What a case puts on the loader's path: a fixture's libkervclient.so (none when null), and
+// files from the fixture's folder that go beside it.
+struct Client {
+    const char *fixture = nullptr;
+    std::vector<std::string> beside = {};
 };
 
 struct Case {
@@ -63,16 +58,23 @@ struct Case {
     Caller caller;
     Client client;
     int status;
-    std::string err;
-    std::string trace;       // what the fixtures recorded, in order
-    std::string result = ""; // the failing fixture's return value
+    std::string err;                     // "" also where standard error is not captured
+    std::string trace;                   // what the fixtures recorded, in order
+    std::string result = "";             // the failing fixture's return value
+    Streams streams = Streams::Captured; // the child's standard descriptors
+    const char *preload = nullptr;       // a fixture preloaded into the tool
 };
 
+fs::path fixture_file(const char *fixture, const std::string &file = "libkervclient.so")
+{
+    return fs::path(FIXTURE_DIR) / fixture / file;
+}
+
 // A private folder per run, readable by the unprivileged user the child may drop to: the tool,
-// the client under its real file name, the exit probe and the trace file.
+// the client under its real file name, the preloaded fixtures and the trace file.
 class Sandbox {
 public:
-    Sandbox()
+    explicit Sandbox(const char *tool_name = "qvr_provision_tool")
     {
         std::string templ = (fs::temp_directory_path() / "qvr-test-XXXXXX").string();
         if (mkdtemp(templ.data()) == nullptr)
@@ -84,8 +86,9 @@ public:
             fs::permissions(d, fs::perms(0755));
         std::ofstream{trace()};
         fs::permissions(trace(), fs::perms(0666));
-        fs::copy_file(qvr_test::tool_under_test(), tool());
-        fs::copy_file(FIXTURE_EXIT_PROBE, probe());
+        tool_ = bin() / tool_name;
+        fs::copy_file(qvr_test::tool_under_test(), tool_);
+        preload("exit_probe");
     }
     ~Sandbox() { fs::remove_all(dir_); }
     Sandbox(const Sandbox &) = delete;
@@ -93,14 +96,30 @@ public:
 
     fs::path lib() const { return dir_ / "lib"; }
     fs::path bin() const { return dir_ / "bin"; }
-    fs::path tool() const { return bin() / "qvr_provision_tool"; }
-    fs::path probe() const { return dir_ / "libexitprobe.so"; }
+    fs::path tool() const { return tool_; }
     fs::path trace() const { return dir_ / "trace"; }
     fs::path dir() const { return dir_; }
 
-    void add_library(const char *source, const char *name = "libkervclient.so") const
+    void add_client(const Client &client) const
     {
-        fs::copy_file(source, lib() / name);
+        if (client.fixture == nullptr)
+            return;
+        fs::copy_file(fixture_file(client.fixture), lib() / "libkervclient.so");
+        for (const auto &file : client.beside)
+            fs::copy_file(fixture_file(client.fixture, file), lib() / file);
+    }
+
+    void add_client_file(const fs::path &file) const
+    {
+        fs::copy_file(file, lib() / "libkervclient.so");
+    }
+
+    // Outside lib/, under a name of its own, so that the loader never takes it for the client.
+    void preload(const char *fixture)
+    {
+        fs::path copy = dir_ / ("lib" + std::string(fixture) + ".so");
+        fs::copy_file(fixture_file(fixture), copy);
+        preloads_ += (preloads_.empty() ? "" : ":") + copy.string();
     }
 
     std::string read_trace() const { return read(trace()); }
@@ -115,9 +134,8 @@ public:
     {
         qvr_test::Launch l;
         l.program = tool().string();
-        l.argv = {tool().string()};
-        l.argv.insert(l.argv.end(), args.begin(), args.end());
-        l.env = {"LD_LIBRARY_PATH=" + lib().string(), "LD_PRELOAD=" + probe().string(),
+        l.args = std::move(args);
+        l.env = {"LD_LIBRARY_PATH=" + lib().string(), "LD_PRELOAD=" + preloads_,
                  "KERV_FIXTURE_TRACE=" + trace().string()};
         l.caller = caller;
         return l;
@@ -125,50 +143,26 @@ public:
 
 private:
     fs::path dir_;
+    fs::path tool_;
+    std::string preloads_;
 };
 
-// The file that stands in for libkervclient.so, or nullptr for none.
-const char *client_file(Client client)
-{
-    switch (client) {
-    case Client::None:
-        return nullptr;
-    case Client::Succeeds:
-        return FIXTURE_SUCCEEDS;
-    case Client::Fails:
-        return FIXTURE_FAILS;
-    case Client::NoSymbol:
-        return FIXTURE_NO_SYMBOL;
-    case Client::NullSymbol:
-        return FIXTURE_NULL_SYMBOL;
-    case Client::UnresolvedSymbol:
-        return FIXTURE_UNRESOLVED_SYMBOL;
-    case Client::NotALibrary:
-        return FIXTURE_NOT_A_LIBRARY;
-    case Client::MissingDependency:
-    case Client::WithDependency:
-        return FIXTURE_MISSING_DEPENDENCY;
-    case Client::StandIn:
-        return STANDIN_CLIENT;
-    }
-    return nullptr;
-}
-
-void put_client(const Sandbox &box, Client client)
-{
-    if (const char *file = client_file(client))
-        box.add_library(file);
-    if (client == Client::WithDependency)
-        box.add_library(FIXTURE_DEPENDENCY, "libkervdep.so");
-}
-
-// Skips the calling test when this environment cannot produce the caller it needs.
-#define SKIP_UNLESS_CAN_RUN_AS(caller)                                                             \
+// Skips the calling test when this machine cannot start the child that it asks for.
+#define SKIP_UNLESS_STARTABLE(launch)                                                              \
     do {                                                                                           \
-        std::string why_not = qvr_test::cannot_run_as(caller);                                     \
+        std::string why_not = qvr_test::cannot_start(launch);                                      \
         if (!why_not.empty())                                                                      \
             GTEST_SKIP() << why_not;                                                               \
     } while (false)
+
+// Where the case's own folder holds no client that the loader accepts, or the loader ignores that
+// folder (set-user-ID), the loader goes on to the machine's own folders. Such a case may run only
+// where no libkervclient.so is in the loader's reach: the suite must never run the real client.
+bool loader_looks_elsewhere(const Case &c)
+{
+    return c.client.fixture == nullptr || std::string(c.client.fixture) == "not_a_library" ||
+           c.caller == Caller::Setuid;
+}
 
 void make_setuid_root(const Sandbox &box)
 {
@@ -190,20 +184,26 @@ class ToolRun : public testing::TestWithParam<Case> {};
 TEST_P(ToolRun, ReportsByStatusAndText)
 {
     const Case &c = GetParam();
-    SKIP_UNLESS_CAN_RUN_AS(c.caller);
+    if (loader_looks_elsewhere(c) && !qvr_test::system_client_in_reach().empty())
+        GTEST_SKIP() << qvr_test::system_client_in_reach();
     Sandbox box;
-    put_client(box, c.client);
+    box.add_client(c.client);
+    if (c.preload != nullptr)
+        box.preload(c.preload);
+    qvr_test::Launch launch = box.launch(c.caller, c.args);
+    launch.streams = c.streams;
+    if (!c.result.empty())
+        launch.env.push_back("KERV_FIXTURE_RESULT=" + c.result);
+    SKIP_UNLESS_STARTABLE(launch);
     if (c.caller == Caller::Setuid) {
         make_setuid_root(box);
         if (IsSkipped() || HasFatalFailure())
             return;
     }
-    qvr_test::Launch launch = box.launch(c.caller, c.args);
-    if (!c.result.empty())
-        launch.env.push_back("KERV_FIXTURE_RESULT=" + c.result);
 
     qvr_test::Outcome got = qvr_test::run(launch);
 
+    ASSERT_EQ(got.failure, "");
     EXPECT_EQ(got.signal, 0) << "killed by signal " << got.signal;
     EXPECT_EQ(got.exit_status, c.status);
     EXPECT_EQ(got.err, c.err);
@@ -211,53 +211,84 @@ TEST_P(ToolRun, ReportsByStatusAndText)
     EXPECT_EQ(box.read_trace(), c.trace);
 }
 
+const Client SUCCEEDS = {"succeeds"};
+const Client FAILS = {"fails"};
+const Client KEEPS_FILES = {"keeps_files_open"};
+const Client NONE = {};
+const std::string PLUGIN_DID_NOT_SEE_CLIENT =
+    "load\nkervInit(NULL)\nplugin: client symbols not visible\nunload\n" + CLOSED_AT_EXIT;
+
 // A refused call gets the working client, so a gate that let it through would show "load".
 // clang-format off
 const Case CASES[] = {
-    // name                         arguments        caller          client                    status  standard error  trace                 client's value
+    // name                         arguments        caller                   client                      status  standard error  trace                 client's value
     // The gate: any argument at all.
-    {"OneArgument",                 {"now"},         Caller::Root,   Client::Succeeds,         1, USAGE_TEXT,   CLOSED_AT_EXIT},
-    {"SeveralArguments",            {"a", "b", "c"}, Caller::Root,   Client::Succeeds,         1, USAGE_TEXT,   CLOSED_AT_EXIT},
-    {"EmptyStringArgument",         {""},            Caller::Root,   Client::Succeeds,         1, USAGE_TEXT,   CLOSED_AT_EXIT},
-    {"HelpRequest",                 {"--help"},      Caller::Root,   Client::Succeeds,         1, USAGE_TEXT,   CLOSED_AT_EXIT},
-    // The gate: a caller whose real user ID is not 0.
-    {"OrdinaryUser",                {},              Caller::User,   Client::Succeeds,         1, USAGE_TEXT,   CLOSED_AT_EXIT},
-    {"OrdinaryUserWithArgument",    {"-h"},          Caller::User,   Client::Succeeds,         1, USAGE_TEXT,   CLOSED_AT_EXIT},
+    {"OneArgument",                 {"now"},         Caller::Root,            SUCCEEDS,                   1, USAGE_TEXT,   CLOSED_AT_EXIT},
+    {"SeveralArguments",            {"a", "b", "c"}, Caller::Root,            SUCCEEDS,                   1, USAGE_TEXT,   CLOSED_AT_EXIT},
+    {"EmptyStringArgument",         {""},            Caller::Root,            SUCCEEDS,                   1, USAGE_TEXT,   CLOSED_AT_EXIT},
+    {"HelpRequest",                 {"--help"},      Caller::Root,            SUCCEEDS,                   1, USAGE_TEXT,   CLOSED_AT_EXIT},
+    // The gate: a caller whose real user ID is not 0, whatever its group; root in any group.
+    {"OrdinaryUser",                {},              Caller::User,            SUCCEEDS,                   1, USAGE_TEXT,   CLOSED_AT_EXIT},
+    {"OrdinaryUserWithArgument",    {"-h"},          Caller::User,            SUCCEEDS,                   1, USAGE_TEXT,   CLOSED_AT_EXIT},
+    {"OrdinaryUserInRootGroup",     {},              Caller::UserInRootGroup, SUCCEEDS,                   1, USAGE_TEXT,   CLOSED_AT_EXIT},
+    {"RootInAnotherGroup",          {},              Caller::RootOtherGroup,  SUCCEEDS,                   0, "",           OPENED_CALLED_CLOSED},
     // Effective ID 0, real ID not. The loader's secure mode drops LD_PRELOAD and LD_LIBRARY_PATH,
     // so the empty trace also shows the set-user-ID bit took effect; a tool that checked the
     // effective ID would go on to fail the load and print the missing-client text instead.
-    {"SetUserIdRootCopyRunByUser",  {},              Caller::Setuid, Client::Succeeds,         1, USAGE_TEXT,   ""},
+    {"SetUserIdRootCopyRunByUser",  {},              Caller::Setuid,          SUCCEEDS,                   1, USAGE_TEXT,   ""},
 
     // Loading and calling the client.
-    {"ClientSucceeds",              {},              Caller::Root,   Client::Succeeds,         0, "",           OPENED_CALLED_CLOSED},
-    {"ClientFailsWith1",            {},              Caller::Root,   Client::Fails,            3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "1"},
-    {"ClientFailsWith2",            {},              Caller::Root,   Client::Fails,            3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "2"},
-    {"ClientFailsWith3",            {},              Caller::Root,   Client::Fails,            3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "3"},
-    {"ClientFailsWithLargest32BitValue", {},         Caller::Root,   Client::Fails,            3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "0xffffffff"},
-    {"NoClientOnLoaderPath",        {},              Caller::Root,   Client::None,             2, MISSING_TEXT, CLOSED_AT_EXIT},
-    {"ClientIsNotALibrary",         {},              Caller::Root,   Client::NotALibrary,      2, MISSING_TEXT, CLOSED_AT_EXIT},
-    {"ClientDependencyMissing",     {},              Caller::Root,   Client::MissingDependency, 2, MISSING_TEXT, CLOSED_AT_EXIT},
-    {"ClientDependencyPresent",     {},              Caller::Root,   Client::WithDependency,   0, "",           OPENED_CALLED_CLOSED},
-    {"ClientWithoutKervInit",       {},              Caller::Root,   Client::NoSymbol,         2, MISSING_TEXT, OPENED_CLOSED},
-    {"KervInitResolvesToNull",      {},              Caller::Root,   Client::NullSymbol,       2, MISSING_TEXT, OPENED_CLOSED},
+    {"ClientSucceeds",              {},              Caller::Root,            SUCCEEDS,                   0, "",           OPENED_CALLED_CLOSED},
+    {"ClientFailsWith1",            {},              Caller::Root,            FAILS,                      3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "1"},
+    {"ClientFailsWith2",            {},              Caller::Root,            FAILS,                      3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "2"},
+    {"ClientFailsWith3",            {},              Caller::Root,            FAILS,                      3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "3"},
+    {"ClientFailsWith256",          {},              Caller::Root,            FAILS,                      3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "256"},
+    {"ClientFailsWithLargest32BitValue", {},         Caller::Root,            FAILS,                      3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "0xffffffff"},
+    {"NoClientOnLoaderPath",        {},              Caller::Root,            NONE,                       2, MISSING_TEXT, CLOSED_AT_EXIT},
+    {"ClientIsNotALibrary",         {},              Caller::Root,            {"not_a_library"},          2, MISSING_TEXT, CLOSED_AT_EXIT},
+    {"ClientDependencyMissing",     {},              Caller::Root,            {"missing_dependency"},     2, MISSING_TEXT, CLOSED_AT_EXIT},
+    {"ClientDependencyPresent",     {},              Caller::Root,            {"missing_dependency", {"libkervdep.so"}}, 0, "", OPENED_CALLED_CLOSED},
+    {"ClientWithoutKervInit",       {},              Caller::Root,            {"no_symbol"},              2, MISSING_TEXT, OPENED_CLOSED},
+    {"KervInitResolvesToNull",      {},              Caller::Root,            {"null_symbol"},            2, MISSING_TEXT, OPENED_CLOSED},
+    // dlsym gives an address and dlerror() an error text for the same lookup: the error wins.
+    {"KervInitResolvesWithError",   {},              Caller::Root,            {"pending_error"},          2, MISSING_TEXT, OPENED_CLOSED},
+    // A kervInit elsewhere in the process is not the client's: it must not stand in for it.
+    {"NoClientButKervInitPreloaded", {},             Caller::Root,            NONE,                       2, MISSING_TEXT, CLOSED_AT_EXIT, "", Streams::Captured, "preloaded_kervinit"},
     // Lazy binding: what kervInit does not use need not resolve.
-    {"ClientWithUnresolvedUnusedSymbol", {},         Caller::Root,   Client::UnresolvedSymbol, 0, "",           OPENED_CALLED_CLOSED},
+    {"ClientWithUnresolvedUnusedSymbol", {},         Caller::Root,            {"unresolved_symbol"},      0, "",           OPENED_CALLED_CLOSED},
+    // Opened privately: a library that the client loads does not see the client's symbols.
+    {"ClientSymbolsStayPrivate",    {},              Caller::Root,            {"private_symbols", {"libkervplugin.so"}}, 0, "", PLUGIN_DID_NOT_SEE_CLIENT},
+
+    // Standard descriptors that the caller closed or made unwritable. The client keeps files open,
+    // so a closed descriptor would become one of them: its trace must hold only what it wrote, and
+    // the status is the usual one. Standard error is not captured in these rows.
+    {"StdinClosed",                 {},              Caller::Root,            KEEPS_FILES,                3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "", Streams::StdinClosed},
+    {"StdoutClosed",                {},              Caller::Root,            KEEPS_FILES,                3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "", Streams::StdoutClosed},
+    {"StderrClosed",                {},              Caller::Root,            KEEPS_FILES,                3, "",           OPENED_CALLED_CLOSED, "", Streams::StderrClosed},
+    {"AllStandardStreamsClosed",    {},              Caller::Root,            KEEPS_FILES,                3, "",           OPENED_CALLED_CLOSED, "", Streams::AllClosed},
+    {"AllClosedAndNoKervInit",      {},              Caller::Root,            {"keeps_files_open_no_symbol"}, 2, "",       OPENED_CLOSED,        "", Streams::AllClosed},
+    {"StderrClosedRefused",         {"now"},         Caller::Root,            KEEPS_FILES,                1, "",           CLOSED_AT_EXIT,       "", Streams::StderrClosed},
+    {"StderrFull",                  {},              Caller::Root,            KEEPS_FILES,                3, "",           OPENED_CALLED_CLOSED, "", Streams::StderrFull},
+    // No /dev/null to fill standard error with: the tool writes nothing rather than into the
+    // client's file.
+    {"StderrClosedAndNoDevNull",    {},              Caller::Root,            KEEPS_FILES,                3, "",           OPENED_CALLED_CLOSED, "", Streams::StderrClosedNoDevNull},
 };
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolRun, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<Case> &run) { return run.param.name; });
 
+// Installed under another name (a link, a renamed copy), the tool still names itself.
 TEST(ToolRun, UsageNamesTheToolWhateverItIsCalled)
 {
-    SKIP_UNLESS_CAN_RUN_AS(Caller::Root);
-    Sandbox box;
-    put_client(box, Client::Succeeds);
+    Sandbox box("provision");
+    box.add_client(SUCCEEDS);
     qvr_test::Launch launch = box.launch(Caller::Root, {"--version"});
-    launch.argv[0] = "provision";
+    SKIP_UNLESS_STARTABLE(launch);
 
     qvr_test::Outcome got = qvr_test::run(launch);
 
+    ASSERT_EQ(got.failure, "");
     EXPECT_EQ(got.exit_status, 1);
     EXPECT_EQ(got.err, USAGE_TEXT);
     EXPECT_EQ(got.out, "");
@@ -267,19 +298,24 @@ TEST(ToolRun, UsageNamesTheToolWhateverItIsCalled)
 // argc 0 only reaches the tool on older kernels; ask the kernel what it does before relying on it.
 TEST(ToolRun, EmptyArgumentVectorIsRefused)
 {
-    SKIP_UNLESS_CAN_RUN_AS(Caller::Root);
-    qvr_test::Outcome probe = qvr_test::run({ARGC_PROBE, {}, {}, Caller::Root});
+    Sandbox box;
+    box.add_client(SUCCEEDS);
+    qvr_test::Launch launch = box.launch(Caller::Root, {});
+    launch.empty_argv = true;
+    SKIP_UNLESS_STARTABLE(launch);
+    qvr_test::Launch probe_launch;
+    probe_launch.program = ARGC_PROBE;
+    probe_launch.empty_argv = true;
+    qvr_test::Outcome probe = qvr_test::run(probe_launch);
+    ASSERT_EQ(probe.failure, "");
     ASSERT_EQ(probe.signal, 0);
     if (probe.exit_status != 0)
         GTEST_SKIP() << "this kernel starts a program given no argument vector with argc "
                      << probe.exit_status << ", so argc 0 cannot be produced here";
-    Sandbox box;
-    put_client(box, Client::Succeeds);
-    qvr_test::Launch launch = box.launch(Caller::Root, {});
-    launch.argv.clear();
 
     qvr_test::Outcome got = qvr_test::run(launch);
 
+    ASSERT_EQ(got.failure, "");
     EXPECT_EQ(got.exit_status, 1);
     EXPECT_EQ(got.err, USAGE_TEXT);
     EXPECT_EQ(got.out, "");
@@ -289,15 +325,16 @@ TEST(ToolRun, EmptyArgumentVectorIsRefused)
 // The stand-in client that demos use: it logs one line per call and fails when it cannot.
 TEST(StandInClient, LogsOneLineAndSucceeds)
 {
-    SKIP_UNLESS_CAN_RUN_AS(Caller::Root);
     Sandbox box;
-    put_client(box, Client::StandIn);
+    box.add_client_file(STANDIN_CLIENT);
     fs::path log = box.dir() / "log" / "kervClient.log";
     qvr_test::Launch launch = box.launch(Caller::Root, {});
     launch.env.push_back("KERVCLIENT_STANDIN_LOG=" + log.string());
+    SKIP_UNLESS_STARTABLE(launch);
 
     qvr_test::Outcome got = qvr_test::run(launch);
 
+    ASSERT_EQ(got.failure, "");
     EXPECT_EQ(got.exit_status, 0);
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.out, "");
@@ -310,15 +347,16 @@ TEST(StandInClient, LogsOneLineAndSucceeds)
 
 TEST(StandInClient, FailsWhenItCannotWriteItsLog)
 {
-    SKIP_UNLESS_CAN_RUN_AS(Caller::Root);
     Sandbox box;
-    put_client(box, Client::StandIn);
+    box.add_client_file(STANDIN_CLIENT);
     // A regular file where the log's folder should be: not even root can create the log.
     qvr_test::Launch launch = box.launch(Caller::Root, {});
     launch.env.push_back("KERVCLIENT_STANDIN_LOG=" + box.trace().string() + "/kervClient.log");
+    SKIP_UNLESS_STARTABLE(launch);
 
     qvr_test::Outcome got = qvr_test::run(launch);
 
+    ASSERT_EQ(got.failure, "");
     EXPECT_EQ(got.exit_status, 3);
     EXPECT_EQ(got.err, ERROR_TEXT);
     EXPECT_EQ(got.out, "");

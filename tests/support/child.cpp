@@ -1,202 +1,223 @@
 #include "child.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <pwd.h>
-#include <sched.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace qvr_test {
 namespace {
 
-// The child of fork() runs these. The suite has one thread, so the child may use what the
-// parent could; it still avoids stdio and the heap.
-void fail_in_child(const char *step)
-{
-    const char *reason = strerror(errno);
-    (void)!write(2, "test harness: ", 14);
-    (void)!write(2, step, strlen(step));
-    (void)!write(2, ": ", 2);
-    (void)!write(2, reason, strlen(reason));
-    (void)!write(2, "\n", 1);
-    _exit(125);
-}
+struct Account {
+    std::string uid;
+    std::string gid;
+};
 
-void write_file(const char *path, const char *text)
-{
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || write(fd, text, strlen(text)) != static_cast<ssize_t>(strlen(text)))
-        fail_in_child(path);
-    close(fd);
-}
-
-// Maps the suite's own user to root in a new user namespace.
-void become_namespace_root(const char *uid_map, const char *gid_map)
-{
-    if (unshare(CLONE_NEWUSER) != 0)
-        fail_in_child("unshare(CLONE_NEWUSER)");
-    write_file("/proc/self/setgroups", "deny");
-    write_file("/proc/self/uid_map", uid_map);
-    write_file("/proc/self/gid_map", gid_map);
-}
-
-void become_user(unsigned uid, unsigned gid)
-{
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-        fail_in_child("dropping to an unprivileged user");
-}
-
-// Drains both pipes together, so a child that fills one cannot block while we wait on the other.
-void read_both(int out_fd, int err_fd, Outcome &outcome)
-{
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string *sinks[2] = {&outcome.out, &outcome.err};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-}
-
-bool namespace_works(std::string &why)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : errno);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        why = "could not start a probe child";
-        return false;
-    }
-    if (WEXITSTATUS(status) != 0) {
-        why = std::string("unshare(CLONE_NEWUSER) failed: ") + strerror(WEXITSTATUS(status));
-        return false;
-    }
-    return true;
-}
-
-// The ordinary account that Caller::User and Caller::Setuid drop to when the suite is root.
-bool unprivileged_account(unsigned &uid, unsigned &gid)
+// The ordinary account that the suite, when it is root, drops to.
+bool nobody(Account &account)
 {
     const passwd *pw = getpwnam("nobody");
     if (pw == nullptr || pw->pw_uid == 0)
         return false;
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
+    account = {std::to_string(pw->pw_uid), std::to_string(pw->pw_gid)};
     return true;
+}
+
+bool suite_is_root()
+{
+    return getuid() == 0 && geteuid() == 0;
+}
+
+// The command that starts what follows it as `caller`; empty when the suite already is that
+// caller. setpriv and unshare exec the program, so its status and signal reach us unchanged.
+std::vector<std::string> become(Caller caller)
+{
+    if (suite_is_root()) {
+        Account n;
+        if (caller != Caller::Root && !nobody(n))
+            return {"/nonexistent/account-nobody"};
+        switch (caller) {
+        case Caller::Root:
+            return {};
+        case Caller::RootOtherGroup:
+            return {"setpriv", "--regid=" + n.gid, "--clear-groups", "--"};
+        case Caller::User:
+        case Caller::Setuid:
+            return {"setpriv", "--reuid=" + n.uid, "--regid=" + n.gid, "--clear-groups", "--"};
+        case Caller::UserInRootGroup:
+            return {"setpriv", "--reuid=" + n.uid, "--regid=0", "--clear-groups", "--"};
+        }
+    }
+    const std::string self = std::to_string(getuid());
+    switch (caller) {
+    case Caller::Root:
+        return {"unshare", "--map-root-user", "--"};
+    case Caller::RootOtherGroup:
+        return {"unshare", "--map-user=0", "--map-group=65534", "--"};
+    case Caller::User:
+    case Caller::Setuid:
+        return {};
+    case Caller::UserInRootGroup:
+        return {"unshare", "--map-user=" + self, "--map-group=0", "--"};
+    }
+    return {};
+}
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n = 0;
+    while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+// Starts argv with the standard descriptors that `streams` asks for and no other descriptor of
+// the suite's, and waits for it.
+Outcome spawn(const std::vector<std::string> &args, const std::vector<std::string> &env,
+              Streams streams, bool empty_argv)
+{
+    Outcome outcome;
+    std::vector<char *> argv;
+    if (!empty_argv)
+        for (const auto &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const auto &var : env)
+        envp.push_back(const_cast<char *>(var.c_str()));
+    envp.push_back(nullptr);
+
+    int out = memfd_create("child-stdout", MFD_CLOEXEC);
+    int err = memfd_create("child-stderr", MFD_CLOEXEC);
+    if (out < 0 || err < 0) {
+        outcome.failure = std::string("memfd_create: ") + strerror(errno);
+        return outcome;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    if (streams == Streams::StderrFull)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/full", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, err, 2);
+    if (streams == Streams::StdinClosed || streams == Streams::AllClosed)
+        posix_spawn_file_actions_addclose(&actions, 0);
+    if (streams == Streams::StdoutClosed || streams == Streams::AllClosed)
+        posix_spawn_file_actions_addclose(&actions, 1);
+    if (streams == Streams::StderrClosed || streams == Streams::AllClosed ||
+        streams == Streams::StderrClosedNoDevNull)
+        posix_spawn_file_actions_addclose(&actions, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    pid_t pid = 0;
+    int error = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        outcome.failure = "cannot start " + args[0] + ": " + strerror(error);
+    } else {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status))
+            outcome.exit_status = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            outcome.signal = WTERMSIG(status);
+        outcome.out = read_all(out);
+        outcome.err = read_all(err);
+    }
+    close(out);
+    close(err);
+    return outcome;
+}
+
+// Everything that goes before the program: the caller's wrapper and, for a child that must find
+// no /dev/null, a mount namespace of its own in which /dev is an empty folder.
+std::vector<std::string> wrapper(const Launch &launch)
+{
+    std::vector<std::string> args;
+    if (launch.streams == Streams::StderrClosedNoDevNull) {
+        args = {"unshare", "--mount", "--propagation=private"};
+        if (!suite_is_root())
+            args.emplace_back("--map-root-user");
+        args.insert(args.end(), {"--", "/bin/sh", "-c",
+                                 "LD_PRELOAD= mount -t tmpfs tmpfs /dev && exec \"$@\"", "sh"});
+    }
+    std::vector<std::string> caller = become(launch.caller);
+    args.insert(args.end(), caller.begin(), caller.end());
+    return args;
 }
 
 } // namespace
 
-std::string cannot_run_as(Caller caller)
+std::string cannot_start(const Launch &launch)
 {
-    bool root = getuid() == 0 && geteuid() == 0;
-    unsigned uid = 0;
-    unsigned gid = 0;
-    std::string why;
-    switch (caller) {
-    case Caller::Root:
-        if (!root && !namespace_works(why))
-            return "needs root, or a user namespace that maps the caller to 0 (" + why + ")";
-        return "";
-    case Caller::User:
-        if (root && !unprivileged_account(uid, gid))
-            return "needs an unprivileged account 'nobody' to drop to";
-        return "";
-    case Caller::Setuid:
-        if (!root)
+    if (launch.caller == Caller::Setuid) {
+        if (!suite_is_root())
             return "needs root to make a set-user-ID-root copy of the tool";
-        if (!unprivileged_account(uid, gid))
-            return "needs an unprivileged account 'nobody' to run the set-user-ID copy";
         if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1)
             return "no_new_privs is set on this process, so set-user-ID has no effect";
-        return "";
     }
-    return "unknown caller";
+    Account n;
+    if (suite_is_root() && launch.caller != Caller::Root && !nobody(n))
+        return "needs an unprivileged account 'nobody' to drop to";
+    std::vector<std::string> args = wrapper(launch);
+    if (args.empty())
+        return "";
+    if (launch.empty_argv)
+        return "needs root: an empty argument vector cannot be passed on through " + args[0];
+    // The same wrappers around a program that does nothing show whether they work here.
+    args.emplace_back("/bin/true");
+    Outcome probe = spawn(args, {}, Streams::Captured, false);
+    if (!probe.failure.empty())
+        return probe.failure;
+    if (probe.exit_status != 0)
+        return "'" + args[0] + "' cannot set up this child here: " + probe.err;
+    return "";
 }
 
 Outcome run(const Launch &launch)
 {
-    // Everything the child needs is prepared before fork().
-    std::vector<char *> argv;
-    for (const auto &arg : launch.argv)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (const auto &var : launch.env)
-        envp.push_back(const_cast<char *>(var.c_str()));
-    envp.push_back(nullptr);
+    std::vector<std::string> args = wrapper(launch);
+    args.push_back(launch.program);
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
 
-    const bool root = getuid() == 0;
-    unsigned user_uid = 0;
-    unsigned user_gid = 0;
-    const bool drop = root && launch.caller != Caller::Root;
-    if (drop && !unprivileged_account(user_uid, user_gid))
-        return Outcome{};
-    const bool map_to_root = !root && launch.caller == Caller::Root;
-    char uid_map[32];
-    char gid_map[32];
-    snprintf(uid_map, sizeof uid_map, "0 %u 1", static_cast<unsigned>(getuid()));
-    snprintf(gid_map, sizeof gid_map, "0 %u 1", static_cast<unsigned>(getgid()));
+    // A sanitized build reports through its own exit status, which its options set.
+    std::vector<std::string> env = launch.env;
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char *value = getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+    return spawn(args, env, launch.streams, launch.empty_argv);
+}
 
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return Outcome{};
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
-            fail_in_child("redirecting standard streams");
-        if (map_to_root)
-            become_namespace_root(uid_map, gid_map);
-        if (drop)
-            become_user(user_uid, user_gid);
-        execve(launch.program.c_str(), argv.data(), envp.data());
-        fail_in_child(launch.program.c_str());
-    }
-    close(out[1]);
-    close(err[1]);
-
-    Outcome outcome;
-    if (pid < 0) {
-        close(out[0]);
-        close(err[0]);
-        return outcome;
-    }
-    read_both(out[0], err[0], outcome);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        outcome.exit_status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        outcome.signal = WTERMSIG(status);
-    return outcome;
+std::string system_client_in_reach()
+{
+    static const std::string reason = [] {
+        Outcome found =
+            spawn({"/bin/sh", SYSTEM_CLIENT_SCRIPT},
+                  {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}, Streams::Captured, false);
+        std::string said = found.out.substr(0, found.out.find('\n'));
+        if (found.exit_status == 1)
+            return std::string();
+        if (found.exit_status == 0)
+            return "this machine's loader can reach " + said +
+                   ", which a test must never run; remove it from the loader's reach to run this";
+        return "cannot tell whether this machine's loader can reach a libkervclient.so (" +
+               found.failure + said + found.err + ")";
+    }();
+    return reason;
 }
 
 } // namespace qvr_test

@@ -7,30 +7,52 @@
 
 namespace qvr_test {
 
+// Each is a real caller: util-linux's setpriv drops the suite's root to "nobody" or to another
+// group, and when the suite is not root, unshare maps it to the IDs wanted in a user namespace.
 enum class Caller {
-    Root,   // real user ID 0 (a user namespace maps the caller to 0 when the suite is not root)
-    User,   // an ordinary user: "nobody" when the suite runs as root, else the suite's own user
-    Setuid, // "nobody" running a set-user-ID-root program: effective ID 0, real ID not 0
+    Root,            // real user ID 0, group 0
+    RootOtherGroup,  // real user ID 0, real and only group that of "nobody"
+    User,            // "nobody" (the suite's own user when it is not root)
+    UserInRootGroup, // "nobody", with group 0
+    Setuid,          // "nobody" running a set-user-ID-root program: effective ID 0, real ID not 0
+};
+
+// How the child's standard descriptors are set up.
+enum class Streams {
+    Captured,              // 0 from /dev/null; 1 and 2 captured
+    StdinClosed,           // as Captured, but 0 closed
+    StdoutClosed,          // 1 closed
+    StderrClosed,          // 2 closed
+    AllClosed,             // 0, 1 and 2 closed
+    StderrFull,            // 2 is /dev/full: every write fails
+    StderrClosedNoDevNull, // 2 closed, and /dev is an empty folder in the child's mount namespace
 };
 
 struct Launch {
     std::string program;
-    std::vector<std::string> argv; // argv[0] included; empty means an empty argument vector
-    std::vector<std::string> env;  // the child's whole environment
+    std::vector<std::string> args; // after argv[0], which is always the program's path
+    std::vector<std::string> env;  // the child's whole environment, less the sanitizers' options
     Caller caller = Caller::Root;
+    Streams streams = Streams::Captured;
+    bool empty_argv = false; // start the program with no argument vector at all
 };
 
 struct Outcome {
+    std::string failure;  // why the child could not be started, or "" when it was
     int exit_status = -1; // -1 when the child did not exit normally
     int signal = 0;       // the signal that ended it, if one did
-    std::string out;
+    std::string out;      // what it wrote, where the descriptor was captured
     std::string err;
 };
 
-// Why the suite cannot run a child as `caller` here, or "" when it can.
-std::string cannot_run_as(Caller caller);
+// Why this child cannot be started as asked here (its caller, its streams), or "" when it can.
+std::string cannot_start(const Launch &launch);
 
 Outcome run(const Launch &launch);
+
+// Why a child whose loader may look beyond its own folder must not be started here, or "" when
+// it may: the loader would find this machine's own libkervclient.so, and the test would run it.
+std::string system_client_in_reach();
 
 } // namespace qvr_test
 
