@@ -1,5 +1,6 @@
 # Usage requirements shared by the tool and anything that must be built the way the tool is:
 # warnings, distribution hardening, reproducible output, and the optional sanitizers.
+include(CheckCXXSourceCompiles)
 include(CheckPIESupported)
 check_pie_supported(LANGUAGES C CXX)
 
@@ -9,13 +10,29 @@ target_compile_options(qvr_warnings INTERFACE
     -Wcast-qual -Wundef)
 
 # The usual distribution hardening, plus what a privileged command needs: a position-independent
-# executable whose imports are all bound at start and whose relocations are read-only afterwards.
+# executable (POSITION_INDEPENDENT_CODE on the target, checked above) whose imports are all bound
+# at start and whose relocations are read-only afterwards.
 add_library(qvr_hardening INTERFACE)
-target_compile_definitions(qvr_hardening INTERFACE _FORTIFY_SOURCE=2)
 target_compile_options(qvr_hardening INTERFACE
     -fstack-protector-strong -fstack-clash-protection -fcf-protection)
 target_link_options(qvr_hardening INTERFACE
-    -pie LINKER:-z,now LINKER:-z,relro LINKER:-z,noexecstack LINKER:--as-needed)
+    LINKER:-z,now LINKER:-z,relro LINKER:-z,noexecstack)
+
+# A distribution may choose its own fortification level, in CFLAGS/CXXFLAGS
+# (-Wp,-D_FORTIFY_SOURCE=3) or in its compiler's defaults; defining it again would be an error
+# under -Werror. Add level 2 only where nothing has set one.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" qvr_build_type)
+set(CMAKE_REQUIRED_FLAGS "${CMAKE_CXX_FLAGS_${qvr_build_type}} -O2")
+check_cxx_source_compiles([[
+#ifndef _FORTIFY_SOURCE
+#error "no fortification level set"
+#endif
+int main() { return 0; }
+]] QVR_FORTIFY_SET_BY_FLAGS)
+unset(CMAKE_REQUIRED_FLAGS)
+if(NOT QVR_FORTIFY_SET_BY_FLAGS)
+    target_compile_definitions(qvr_hardening INTERFACE _FORTIFY_SOURCE=2)
+endif()
 
 # Build folders must not leak into the binary, so that two builds of one commit are identical.
 add_library(qvr_reproducible INTERFACE)

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Static checks of the tool's source, driven from the build's compile database.
-# Usage: lint.sh clang-tidy|cppcheck|clang-format SOURCE_DIR BUILD_DIR
+# Static checks of the project's own files: the tool's source through the build's compile
+# database, and every C, C++ and shell file that git tracks.
+# Usage: lint.sh clang-tidy|cppcheck|clang-format|shellcheck SOURCE_DIR BUILD_DIR
 set -eu
 check=$1
 src=$2
@@ -13,6 +14,20 @@ need() {
 need_compile_database() {
     [ -f "$build/compile_commands.json" ] ||
         { echo "skipped: configure with -DCMAKE_EXPORT_COMPILE_COMMANDS=ON (the presets do)"; exit 77; }
+}
+# The files that git tracks, so that a build folder of any name inside the tree is never checked.
+tracked() {
+    need git git
+    git -C "$src" rev-parse --git-dir >/dev/null 2>&1 || { echo "skipped: $src is not a git checkout"; exit 77; }
+    git -C "$src" ls-files "$@"
+}
+# Shell scripts by their first line, whatever their names.
+shell_scripts() {
+    tracked | while IFS= read -r file; do
+        case $(head -n 1 "$src/$file") in
+        '#!/bin/sh'* | '#!/bin/bash'* | '#!/usr/bin/env bash'* | '#!/usr/bin/env sh'*) echo "$file" ;;
+        esac
+    done
 }
 
 case $check in
@@ -39,10 +54,18 @@ cppcheck)
 clang-format)
     need clang-format clang-format
     # Every C and C++ file of the project follows .clang-format.
+    files=$(tracked '*.c' '*.cpp' '*.h')
     cd "$src"
-    find . -path ./build -prune -o -path './build-*' -prune -o -path ./.git -prune -o \
-        \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print |
-        sort | xargs clang-format --dry-run --Werror
+    # shellcheck disable=SC2086 # one word per tracked file; the project has no spaces in names
+    clang-format --dry-run --Werror $files
+    ;;
+shellcheck)
+    need shellcheck shellcheck
+    files=$(shell_scripts)
+    [ -n "$files" ] || { echo "no shell scripts found"; exit 1; }
+    cd "$src"
+    # shellcheck disable=SC2086 # as above
+    shellcheck $files
     ;;
 *)
     echo "lint.sh: unknown check $check" >&2
