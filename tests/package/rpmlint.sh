@@ -1,0 +1,24 @@
+#!/bin/sh
+# rpmlint finds no error and no warning in the .rpm but for the false alarms listed here, each of
+# Debian's rpmlint 2.4 and its configuration rather than of the package.  Usage: rpmlint.sh OUT_DIR
+set -eu
+command -v rpmlint >/dev/null 2>&1 || { echo "skipped: needs rpmlint"; exit 77; }
+
+# no-signature: packages are signed by whoever publishes them, not by the build.
+# no-manual-page-for-binary: a fault of rpmlint 2.4 with manual sections; the package ships
+#   qvr_provision_tool(8) as /usr/share/man/man8/qvr_provision_tool.8.gz.
+# manpage-not-compressed bz2: Debian's configuration expects bz2; Fedora's, like the .deb, gz.
+# invalid-license: Debian's configuration lists no licences at all, so every licence is invalid.
+false_alarms=': (E: no-signature|W: no-manual-page-for-binary qvr_provision_tool|W: manpage-not-compressed bz2 /usr/share/man/man8/qvr_provision_tool.8.gz|W: invalid-license [^ ]+)$'
+
+report=$(rpmlint "$1"/*.rpm 2>&1) || true
+printf '%s\n' "$report"
+if ! printf '%s\n' "$report" | grep -q 'packages and 0 specfiles checked'; then
+    echo "rpmlint did not check the package"
+    exit 1
+fi
+findings=$(printf '%s\n' "$report" | grep -E ': [EW]: ' | grep -Ev "$false_alarms" || true)
+if [ -n "$findings" ]; then
+    printf 'not false alarms:\n%s\n' "$findings"
+    exit 1
+fi
