@@ -1,7 +1,13 @@
 /* The floor for the tool's start-up cost: the same job, written in plain C and built with the
- * same flags. It loads the client, resolves and calls kervInit, closes the client and reports
- * with the same texts and statuses. Only the benchmark builds it. */
+ * same flags. It fills closed standard descriptors, loads the client, resolves and calls
+ * kervInit, closes the client and reports with the same texts and statuses, and it carries the
+ * same dlopen note. Only the benchmark builds it. */
 #include <dlfcn.h>
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -15,6 +21,23 @@ static const char MISSING_STRING[] =
 static const char ERR_STRING[] = "Optional modules kervInit() returned error.\n"
                                  "Trusted platform service is unavailable. Check log in "
                                  "/opt/Orvan/kervClient/log/kervClient.log.\n";
+
+/* The same dlopen note as the tool's: it is part of the program, and it moves what follows it in
+ * the file, which changes the loader's own cost. */
+#define KERV_DLOPEN_JSON                                                                           \
+    "[{\"soname\":[\"libkervclient.so\"],\"feature\":\"provisioning\","                            \
+    "\"description\":\"Provisions the QVR firmware through the kervclient\","                      \
+    "\"priority\":\"recommended\"}]"
+
+struct dlopen_note {
+    Elf64_Nhdr header;
+    char name[4];
+    char desc[(sizeof KERV_DLOPEN_JSON + 3) & ~(size_t)3];
+};
+
+__attribute__((used, section(".note.dlopen"),
+               aligned(4))) static const struct dlopen_note KERV_DLOPEN_NOTE = {
+    {4, sizeof KERV_DLOPEN_JSON, 0x407c0c0a}, "FDO", KERV_DLOPEN_JSON};
 
 typedef uint32_t (*kervInit_t)(const void *);
 
@@ -35,17 +58,33 @@ static uint32_t floor_init(void)
     return status;
 }
 
+static bool floor_open_standard_fds(void)
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd != fd) {
+            if (null_fd != -1)
+                (void)close(null_fd);
+            return false;
+        }
+    }
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     (void)argv;
-    if (argc != 1 || getuid() != 0) {
-        (void)fputs(USAGE_STRING, stderr);
-        return 1;
-    }
-    uint32_t status = floor_init();
-    if (status == 2)
-        (void)fputs(MISSING_STRING, stderr);
-    else if (status == 3)
-        (void)fputs(ERR_STRING, stderr);
+    bool can_report = floor_open_standard_fds();
+    uint32_t status = 1;
+    if (argc == 1 && getuid() == 0)
+        status = floor_init();
+    const char *text = status == 1   ? USAGE_STRING
+                       : status == 2 ? MISSING_STRING
+                       : status == 3 ? ERR_STRING
+                                     : NULL;
+    if (text != NULL && can_report)
+        (void)fputs(text, stderr);
     return (int)status;
 }

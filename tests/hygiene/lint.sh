@@ -1,7 +1,7 @@
 #!/bin/sh
 # Static checks of the project's own files: the tool's source through the build's compile
-# database, and every C, C++ and shell file that git tracks.
-# Usage: lint.sh clang-tidy|cppcheck|clang-format|shellcheck SOURCE_DIR BUILD_DIR
+# database, and every C, C++, shell and Ansible file that git tracks.
+# Usage: lint.sh clang-tidy|cppcheck|clang-format|shellcheck|ansible-lint SOURCE_DIR BUILD_DIR
 set -eu
 check=$1
 src=$2
@@ -66,6 +66,14 @@ shellcheck)
     cd "$src"
     # shellcheck disable=SC2086 # as above
     shellcheck $files
+    ;;
+ansible-lint)
+    need ansible-lint ansible-lint
+    files=$(tracked 'examples/ansible/*.yml')
+    cd "$src"
+    # Ansible insists on a UTF-8 locale; --offline: nothing is fetched from Galaxy.
+    # shellcheck disable=SC2086 # as above
+    LC_ALL=C.UTF-8 ansible-lint --offline --profile production --nocolor $files
     ;;
 *)
     echo "lint.sh: unknown check $check" >&2

@@ -15,6 +15,8 @@ expected_deb='./usr/
 ./usr/share/doc/qvr-provision-tool/README.md
 ./usr/share/doc/qvr-provision-tool/changelog.gz
 ./usr/share/doc/qvr-provision-tool/copyright
+./usr/share/doc/qvr-provision-tool/examples/
+./usr/share/doc/qvr-provision-tool/examples/provision.yml
 ./usr/share/man/
 ./usr/share/man/man8/
 ./usr/share/man/man8/qvr_provision_tool.8.gz'
@@ -23,6 +25,8 @@ expected_rpm='/usr/sbin/qvr_provision_tool
 /usr/share/doc/qvr-provision-tool/README.md
 /usr/share/doc/qvr-provision-tool/changelog.gz
 /usr/share/doc/qvr-provision-tool/copyright
+/usr/share/doc/qvr-provision-tool/examples
+/usr/share/doc/qvr-provision-tool/examples/provision.yml
 /usr/share/man/man8/qvr_provision_tool.8.gz'
 
 compare() { # what expected actual
