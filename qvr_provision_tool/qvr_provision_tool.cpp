@@ -149,8 +149,8 @@ int main(int argc, char ** /* argv */)
         status_provision = tamo_kervInit();
     }
 
-    // Without a standard error of the caller's own there is nowhere safe to write; the status
-    // still tells the caller what happened.
+    // If a closed descriptor could not be filled, standard error may now be a file of the
+    // client's: write nothing there. The status still tells the caller what happened.
     const char *text = qvr_status_text(status_provision);
     if (text != nullptr && can_report) {
         (void)fputs(text, stderr);
