@@ -17,6 +17,10 @@ nobody=$(id -u nobody 2>/dev/null) || { echo "skipped: needs an account 'nobody'
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
+# A copy that the run as nobody can read, wherever the checkout is.
+cp "$playbook" "$work/provision.yml"
+chmod 644 "$work/provision.yml"
+playbook=$work/provision.yml
 # Ansible insists on a UTF-8 locale, and keeps its own files under HOME.
 export LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0
 status=0

@@ -143,17 +143,24 @@ Outcome spawn(const std::vector<std::string> &args, const std::vector<std::strin
     return outcome;
 }
 
+// Run by sh in a mount namespace of the child's own: /dev becomes an empty folder there, so the
+// child finds no /dev/null. The mounts are made private first, so that nothing reaches the
+// machine's own /dev; a chroot's "/" is no mount point, so its /dev is made private instead.
+// LD_PRELOAD= keeps the test's preloaded probe out of mount.
+constexpr char HIDE_DEV[] = "{ LD_PRELOAD= mount --make-rprivate / || "
+                            "LD_PRELOAD= mount --make-rprivate /dev; } 2>/dev/null && "
+                            "LD_PRELOAD= mount -t tmpfs tmpfs /dev && exec \"$@\"";
+
 // Everything that goes before the program: the caller's wrapper and, for a child that must find
-// no /dev/null, a mount namespace of its own in which /dev is an empty folder.
+// no /dev/null, the namespace that hides it.
 std::vector<std::string> wrapper(const Launch &launch)
 {
     std::vector<std::string> args;
     if (launch.streams == Streams::StderrClosedNoDevNull) {
-        args = {"unshare", "--mount", "--propagation=private"};
+        args = {"unshare", "--mount", "--propagation=unchanged"};
         if (!suite_is_root())
             args.emplace_back("--map-root-user");
-        args.insert(args.end(), {"--", "/bin/sh", "-c",
-                                 "LD_PRELOAD= mount -t tmpfs tmpfs /dev && exec \"$@\"", "sh"});
+        args.insert(args.end(), {"--", "/bin/sh", "-c", HIDE_DEV, "sh"});
     }
     std::vector<std::string> caller = become(launch.caller);
     args.insert(args.end(), caller.begin(), caller.end());
