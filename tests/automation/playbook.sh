@@ -17,17 +17,13 @@ nobody=$(id -u nobody 2>/dev/null) || { echo "skipped: needs an account 'nobody'
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
-# A copy that the run as nobody can read, wherever the checkout is.
-cp "$playbook" "$work/provision.yml"
-chmod 644 "$work/provision.yml"
-playbook=$work/provision.yml
 # Ansible insists on a UTF-8 locale, and keeps its own files under HOME.
 export LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0
 status=0
 
 # check NAME CLIENT PLAY_STATUS TEXT TRACE [ansible-playbook options]: runs the play with CLIENT
 # (a fixture's name, or - for none) and expects its exit status, a line holding TEXT, and the
-# fixture's trace. tool_path replaces the tool's path; as_nobody runs Ansible as nobody.
+# fixture's trace. tool_path replaces the tool's path; as_nobody runs the tool as nobody.
 check() {
     name=$1 client=$2 expected=$3 text=$4 trace=$5
     shift 5
@@ -41,15 +37,13 @@ check() {
     # The play runs the tool by this path: the tool with this case's client on its loader path.
     cat >"$dir/tool" <<WRAPPER
 #!/bin/sh
-LD_LIBRARY_PATH=$dir/lib KERV_FIXTURE_TRACE=$dir/trace exec $dir/qvr_provision_tool "\$@"
+LD_LIBRARY_PATH=$dir/lib KERV_FIXTURE_TRACE=$dir/trace exec ${as_nobody:-} $dir/qvr_provision_tool "\$@"
 WRAPPER
     chmod 755 "$dir/tool"
     chmod -R a+rX "$dir"
-    [ -z "${as_nobody:-}" ] || chown -R "$nobody" "$dir/home"
     got=0
-    # shellcheck disable=SC2086 # as_nobody is a command and its options, or nothing
     HOME=$dir/home ANSIBLE_LOCAL_TEMP=$dir/home/tmp ANSIBLE_REMOTE_TEMP=$dir/home/tmp \
-        ${as_nobody:-} ansible-playbook -i localhost, -c local -e ansible_become_method=su \
+        ansible-playbook -i localhost, -c local -e ansible_become_method=su \
         -e qvr_provision_tool="${tool_path:-$dir/tool}" -e qvr_kervclient_log="$dir/kervClient.log" \
         "$@" "$playbook" >"$dir/output" 2>&1 || got=$?
     if [ "$got" != "$expected" ] || ! grep -q -F -- "$text" "$dir/output" ||
@@ -73,10 +67,10 @@ check client-failed fails 2 \
 check killed-by-a-signal crashes 2 'killed by a signal: signal 11 ended the tool' 'kervInit(NULL)'
 tool_path=$work/nowhere/qvr_provision_tool check not-installed - 2 \
     "not installed: $work/nowhere/qvr_provision_tool could not be started ([Errno 2] No such file" ''
-# Without become, as an ordinary user: Ansible itself runs as nobody.
+# As a play without become would run it: as an ordinary user.
 as_nobody="setpriv --reuid=$nobody --regid=$(id -g nobody) --clear-groups" \
-    check refused succeeds 2 'refused: the tool needs the real user ID 0 and no arguments' '' \
-    -e ansible_become=false
+    check refused succeeds 2 'refused: the tool needs the real user ID 0 and no arguments' ''
+
 # With no client of its own the loader goes on to the machine's folders.
 if found=$(sh "$support/system_client.sh"); then
     echo "client-missing: skipped: this machine's loader can reach $found, which a test must never run"
