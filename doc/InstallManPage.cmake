@@ -9,4 +9,7 @@ endif()
 # A plain "-" in roff may render as a typographic hyphen, which breaks a path pasted from the page.
 string(REPLACE "-" "\\-" QVR_README "${QVR_README}")
 configure_file("${QVR_MAN_SOURCE}" "${QVR_MAN_PAGE}" @ONLY)
-execute_process(COMMAND gzip -9nf "${QVR_MAN_PAGE}" COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND gzip -9nf "${QVR_MAN_PAGE}" RESULT_VARIABLE gzip_failed)
+if(gzip_failed)
+    message(FATAL_ERROR "gzip ${QVR_MAN_PAGE}: ${gzip_failed}")
+endif()

@@ -45,7 +45,10 @@ constexpr char KERV_INIT_FUNC_NAME[] = "kervInit";
     "\"description\":\"Provisions the QVR firmware through the kervclient\","                      \
     "\"priority\":\"recommended\"}]"
 
-constexpr uint32_t NT_FDO_DLOPEN_METADATA = 0x407c0c0a; // the note type, under owner "FDO"
+// The note type, under owner "FDO". C libraries from glibc 2.41 on define it in <elf.h>.
+#ifndef NT_FDO_DLOPEN_METADATA
+#define NT_FDO_DLOPEN_METADATA 0x407c0c0a
+#endif
 
 struct DlopenNote {
     Elf64_Nhdr header;

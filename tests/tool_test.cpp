@@ -166,7 +166,7 @@ bool loader_looks_elsewhere(const Case &c)
 
 void make_setuid_root(const Sandbox &box)
 {
-    struct statvfs mount {};
+    struct statvfs mount = {};
     if (statvfs(box.dir().c_str(), &mount) == 0 && (mount.f_flag & ST_NOSUID) != 0)
         GTEST_SKIP() << box.dir() << " is on a nosuid mount";
     ASSERT_EQ(chown(box.tool().c_str(), 0, 0), 0) << strerror(errno);

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Static checks of the project's own files: the tool's source through the build's compile
-# database, and every C, C++, shell and Ansible file that git tracks.
+# database, and every C, C++, shell and Ansible file of the project's own.
 # Usage: lint.sh clang-tidy|cppcheck|clang-format|shellcheck|ansible-lint SOURCE_DIR BUILD_DIR
 set -eu
 check=$1
@@ -15,15 +15,20 @@ need_compile_database() {
     [ -f "$build/compile_commands.json" ] ||
         { echo "skipped: configure with -DCMAKE_EXPORT_COMPILE_COMMANDS=ON (the presets do)"; exit 77; }
 }
-# The files that git tracks, so that a build folder of any name inside the tree is never checked.
-tracked() {
-    need git git
-    git -C "$src" rev-parse --git-dir >/dev/null 2>&1 || { echo "skipped: $src is not a git checkout"; exit 77; }
-    git -C "$src" ls-files "$@"
+# Sets $files to the project's own files that match the patterns (source_files.sh: what git
+# tracks, or a release tarball's MANIFEST), so that a build folder of any name inside the tree is
+# never checked. Where there is no list, it ends the check with the listing's status (77: skipped)
+# and its reason. Not called in a subshell, so that its exit ends the check.
+list_own_files() {
+    files=$(sh "$src/tests/support/source_files.sh" "$src" "$@") || {
+        status=$?
+        printf '%s\n' "$files"
+        exit "$status"
+    }
 }
 # Shell scripts by their first line, whatever their names.
 shell_scripts() {
-    tracked | while IFS= read -r file; do
+    for file in $files; do
         case $(head -n 1 "$src/$file") in
         '#!/bin/sh'* | '#!/bin/bash'* | '#!/usr/bin/env bash'* | '#!/usr/bin/env sh'*) echo "$file" ;;
         esac
@@ -54,13 +59,14 @@ cppcheck)
 clang-format)
     need clang-format clang-format
     # Every C and C++ file of the project follows .clang-format.
-    files=$(tracked '*.c' '*.cpp' '*.h')
+    list_own_files '*.c' '*.cpp' '*.h'
     cd "$src"
     # shellcheck disable=SC2086 # one word per tracked file; the project has no spaces in names
     clang-format --dry-run --Werror $files
     ;;
 shellcheck)
     need shellcheck shellcheck
+    list_own_files
     files=$(shell_scripts)
     [ -n "$files" ] || { echo "no shell scripts found"; exit 1; }
     cd "$src"
@@ -69,7 +75,7 @@ shellcheck)
     ;;
 ansible-lint)
     need ansible-lint ansible-lint
-    files=$(tracked 'examples/ansible/*.yml')
+    list_own_files 'examples/ansible/*.yml'
     cd "$src"
     # Ansible insists on a UTF-8 locale; --offline: nothing is fetched from Galaxy.
     # shellcheck disable=SC2086 # as above

@@ -1,13 +1,13 @@
 #!/bin/sh
-# Two builds of the packages from the same commit, in different folders and at different times,
-# must give byte-identical .deb and .rpm files that do not name the folder they were built in;
+# Two builds of the packages from the same commit (or the same release tarball), in different
+# folders and at different times, must give byte-identical .deb and .rpm files that do not name
+# the folder they were built in;
 # a third build under umask 077 must give the same modes and owners. (Its .deb differs only in
 # the modes of the archive members that CPack writes, which dpkg does not use.)
 # Usage: reproducible.sh SOURCE_DIR
 set -eu
 src=$1
 
-git -C "$src" rev-parse HEAD >/dev/null 2>&1 || { echo "skipped: $src is not a git checkout"; exit 77; }
 for tool in cmake cpack dpkg-deb dpkg-shlibdeps rpmbuild rpm; do
     command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is not installed"; exit 77; }
 done
@@ -17,8 +17,20 @@ trap 'rm -rf "$work"' EXIT
 # The packaging must find the commit's date by itself, not take it from whoever runs the build.
 unset SOURCE_DATE_EPOCH
 
+# A checkout is cloned, so that the packages are dated by its last commit; a release tarball's
+# files are copied, and then the changelog dates them.
+files=$(sh "$src/tests/support/source_files.sh" "$src") || { echo "$files"; exit 77; }
+copy_source() { # folder
+    if [ -e "$src/.git" ]; then
+        git clone --quiet --no-hardlinks "$src" "$1"
+    else
+        mkdir -p "$1"
+        printf '%s\n' "$files" | tar -C "$src" -cf - -T - | tar -C "$1" -xf -
+    fi
+}
+
 build_packages() { # folder
-    git clone --quiet --no-hardlinks "$src" "$1/source"
+    copy_source "$1/source"
     cmake -S "$1/source" -B "$1/build" -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$1/build" >/dev/null
     cpack --config "$1/build/CPackConfig.cmake" -G "DEB;RPM" -B "$1/packages" >/dev/null

@@ -1,12 +1,18 @@
 #!/bin/sh
 # rpmlint finds no error and no warning in the .rpm but for the false alarms listed here, each of
-# Debian's rpmlint 2.4 and its configuration rather than of the package.  Usage: rpmlint.sh OUT_DIR
+# Debian's rpmlint (2.4 in Debian 12, 2.7 in 13) and its configuration rather than of the package.
+# Usage: rpmlint.sh OUT_DIR
 set -eu
 command -v rpmlint >/dev/null 2>&1 || { echo "skipped: needs rpmlint"; exit 77; }
 
+# Its spelling check (Enchant, where installed) learns the product's own names from the word
+# list in rpmlint-config/enchant/en_US.dic, and goes on checking every other word.
+XDG_CONFIG_HOME=$(cd "$(dirname "$0")" && pwd)/rpmlint-config
+export XDG_CONFIG_HOME
+
 # no-signature: packages are signed by whoever publishes them, not by the build.
-# no-manual-page-for-binary: a fault of rpmlint 2.4 with manual sections; the package ships
-#   qvr_provision_tool(8) as /usr/share/man/man8/qvr_provision_tool.8.gz.
+# no-manual-page-for-binary: a fault of rpmlint 2.4 with manual sections (2.7 finds the page);
+#   the package ships qvr_provision_tool(8) as /usr/share/man/man8/qvr_provision_tool.8.gz.
 # manpage-not-compressed bz2: Debian's configuration expects bz2; Fedora's, like the .deb, gz.
 # invalid-license: Debian's configuration lists no licences at all, so every licence is invalid.
 false_alarms=': (E: no-signature|W: no-manual-page-for-binary qvr_provision_tool|W: manpage-not-compressed bz2 /usr/share/man/man8/qvr_provision_tool.8.gz|W: invalid-license [^ ]+)$'
