@@ -1,7 +1,8 @@
 /* The floor for the tool's start-up cost: the same job, written in plain C and built with the
- * same flags. It fills closed standard descriptors, loads the client, resolves and calls
- * kervInit, closes the client and reports with the same texts and statuses, and it carries the
- * same dlopen note. Only the benchmark builds it. */
+ * same flags. It fills closed standard descriptors and notes what standard error is, loads the
+ * client, resolves and calls kervInit, closes the client, reports with the same texts and
+ * statuses where standard error is still the caller's, and it carries the same dlopen note.
+ * Only the benchmark builds it. */
 #include <dlfcn.h>
 #include <elf.h>
 #include <errno.h>
@@ -10,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const char USAGE_STRING[] =
@@ -60,9 +62,14 @@ static uint32_t floor_init(void)
 
 static bool floor_open_standard_fds(void)
 {
+    bool all_known = true;
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+        if (fcntl(fd, F_GETFD) != -1)
             continue;
+        if (errno != EBADF) {
+            all_known = false;
+            continue;
+        }
         int null_fd = open("/dev/null", O_RDWR);
         if (null_fd != fd) {
             if (null_fd != -1)
@@ -70,13 +77,14 @@ static bool floor_open_standard_fds(void)
             return false;
         }
     }
-    return true;
+    return all_known;
 }
 
 int main(int argc, char **argv)
 {
     (void)argv;
-    bool can_report = floor_open_standard_fds();
+    struct stat at_start = {0};
+    bool can_report = floor_open_standard_fds() && fstat(2, &at_start) == 0;
     uint32_t status = 1;
     if (argc == 1 && getuid() == 0)
         status = floor_init();
@@ -84,7 +92,9 @@ int main(int argc, char **argv)
                        : status == 2 ? MISSING_STRING
                        : status == 3 ? ERR_STRING
                                      : NULL;
-    if (text != NULL && can_report)
+    struct stat now = {0};
+    if (text != NULL && can_report && fileno(stderr) != -1 && fstat(fileno(stderr), &now) == 0 &&
+        now.st_dev == at_start.st_dev && now.st_ino == at_start.st_ino)
         (void)fputs(text, stderr);
     return (int)status;
 }

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -106,11 +107,17 @@ namespace {
 // A caller may start the tool with standard descriptors closed (`2>&-`, a daemon). The client's
 // first open() would then get one of them, and the tool's message would land in the client's own
 // file. Fill each closed one with /dev/null, lowest first, so that each open() gets the one wanted.
-// Returns false when that fails: then a descriptor the tool writes to may belong to someone else.
+// Returns false when that fails, or when a descriptor cannot be asked about (a filter that denies
+// fcntl): then a descriptor the tool writes to may belong to someone else.
 bool qvr_open_standard_fds()
 {
+    bool all_known = true;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+        if (fcntl(fd, F_GETFD) != -1) {
+            continue;
+        }
+        if (errno != EBADF) {
+            all_known = false;
             continue;
         }
         int null_fd = open("/dev/null", O_RDWR);
@@ -121,7 +128,16 @@ bool qvr_open_standard_fds()
             return false;
         }
     }
-    return true;
+    return all_known;
+}
+
+// The client may close standard error and open its log in its place, or freopen() the stream onto
+// it. The message is written only where the caller's standard error still is.
+bool qvr_same_file(int descriptor, const struct stat *at_start)
+{
+    struct stat now = {};
+    return descriptor != -1 && fstat(descriptor, &now) == 0 && now.st_dev == at_start->st_dev &&
+           now.st_ino == at_start->st_ino;
 }
 
 const char *qvr_status_text(uint32_t status)
@@ -142,8 +158,10 @@ const char *qvr_status_text(uint32_t status)
 
 int main(int argc, char ** /* argv */)
 {
-    // Before anything can open a file, so that no descriptor of the caller's is taken over.
-    const bool can_report = qvr_open_standard_fds();
+    // Before anything can open a file, so that no descriptor of the caller's is taken over; the
+    // file that standard error is now is the only one that the message may go to.
+    struct stat stderr_at_start = {};
+    const bool can_report = qvr_open_standard_fds() && fstat(STDERR_FILENO, &stderr_at_start) == 0;
 
     // The real user ID, not the effective one: a set-user-ID copy run by an ordinary user is
     // refused. The count is tested first, so a wrong command line never asks who the caller is.
@@ -152,10 +170,10 @@ int main(int argc, char ** /* argv */)
         status_provision = tamo_kervInit();
     }
 
-    // If a closed descriptor could not be filled, standard error may now be a file of the
-    // client's: write nothing there. The status still tells the caller what happened.
+    // Where standard error may now be a file of the client's, write nothing there: the status
+    // still tells the caller what happened.
     const char *text = qvr_status_text(status_provision);
-    if (text != nullptr && can_report) {
+    if (text != nullptr && can_report && qvr_same_file(fileno(stderr), &stderr_at_start)) {
         (void)fputs(text, stderr);
     }
     return static_cast<int>(status_provision);

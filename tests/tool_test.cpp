@@ -207,6 +207,9 @@ TEST_P(ToolRun, ReportsByStatusAndText)
     EXPECT_EQ(got.signal, 0) << "killed by signal " << got.signal;
     EXPECT_EQ(got.exit_status, c.status);
     EXPECT_EQ(got.err, c.err);
+    if (c.streams == Streams::StderrMessages) {
+        EXPECT_EQ(got.err_messages, c.err.empty() ? 0 : 1) << "writes to standard error";
+    }
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(box.read_trace(), c.trace);
 }
@@ -215,6 +218,19 @@ const Client SUCCEEDS = {"succeeds"};
 const Client FAILS = {"fails"};
 const Client KEEPS_FILES = {"keeps_files_open"};
 const Client NONE = {};
+const Client SEES_FDS = {"sees_standard_fds"};
+// What sees_standard_fds finds, in the order 0, 1, 2, where the tool filled a closed descriptor.
+const std::string STDIN_FILLED = "fd 0: /dev/null, read-write, inherited\n";
+const std::string STDIN_FROM_SUITE = "fd 0: /dev/null, read-only, inherited\n";
+const std::string STDOUT_FILLED = "fd 1: /dev/null, read-write, inherited\n";
+const std::string STDOUT_FROM_SUITE = "fd 1: other file, read-write, inherited\n";
+const std::string STDERR_FILLED = "fd 2: /dev/null, read-write, inherited\n";
+const std::string STDERR_FROM_SUITE = "fd 2: other file, read-write, inherited\n";
+const std::string SAW_FDS_CALLED_CLOSED = "kervInit(NULL)\nunload\n" + CLOSED_AT_EXIT;
+// The tool's calls to getuid and the loader, as loader_calls records them, around the client's.
+const std::string LOADER_CALLS_IN_ORDER = "getuid\ndlopen\nload\ndlerror\ndlsym\ndlerror\n"
+                                          "kervInit(NULL)\ndlclose\nunload\n" +
+                                          CLOSED_AT_EXIT;
 const std::string PLUGIN_DID_NOT_SEE_CLIENT =
     "load\nkervInit(NULL)\nplugin: client symbols not visible\nunload\n" + CLOSED_AT_EXIT;
 
@@ -272,6 +288,30 @@ const Case CASES[] = {
     // No /dev/null to fill standard error with: the tool writes nothing rather than into the
     // client's file.
     {"StderrClosedAndNoDevNull",    {},              Caller::Root,            KEEPS_FILES,                3, "",           OPENED_CALLED_CLOSED, "", Streams::StderrClosedNoDevNull},
+    // How a closed descriptor is filled, as the client finds it when it is loaded: on /dev/null,
+    // lowest first, for reading and writing, and inherited by what the client starts.
+    {"StdinClosedFilledForClient",  {},              Caller::Root,            SEES_FDS,                   0, "",           STDIN_FILLED + STDOUT_FROM_SUITE + STDERR_FROM_SUITE + SAW_FDS_CALLED_CLOSED, "", Streams::StdinClosed},
+    {"StdoutClosedFilledForClient", {},              Caller::Root,            SEES_FDS,                   0, "",           STDIN_FROM_SUITE + STDOUT_FILLED + STDERR_FROM_SUITE + SAW_FDS_CALLED_CLOSED, "", Streams::StdoutClosed},
+    {"StderrClosedFilledForClient", {},              Caller::Root,            SEES_FDS,                   0, "",           STDIN_FROM_SUITE + STDOUT_FROM_SUITE + STDERR_FILLED + SAW_FDS_CALLED_CLOSED, "", Streams::StderrClosed},
+    {"AllClosedFilledForClient",    {},              Caller::Root,            SEES_FDS,                   0, "",           STDIN_FILLED + STDOUT_FILLED + STDERR_FILLED + SAW_FDS_CALLED_CLOSED, "", Streams::AllClosed},
+    // The client puts its own log on descriptor 2 (close and open, or freopen): the tool's message
+    // must not follow it there, and the client's log keeps only what the client wrote.
+    {"ClientMovesItsLogOntoStderr", {},              Caller::Root,            {"takes_stderr"},           3, "",           "load\nkervInit(NULL)\nclient: log on descriptor 2\nunload\n" + CLOSED_AT_EXIT},
+    {"ClientReopensStderrOntoItsLog", {},            Caller::Root,            {"takes_stderr_freopen"},   3, "",           "load\nkervInit(NULL)\nclient: log on standard error\nunload\n" + CLOSED_AT_EXIT},
+    // fcntl denied (a seccomp filter): whose descriptors these are is unknown, so nothing is written.
+    {"StandardDescriptorsUnknowable", {},            Caller::Root,            FAILS,                      3, "",           OPENED_CALLED_CLOSED, "", Streams::Captured, "denies_fcntl"},
+
+    // Each text goes out in one write: standard error keeps write boundaries here.
+    {"UsageInOneWrite",             {"now"},         Caller::Root,            SUCCEEDS,                   1, USAGE_TEXT,   CLOSED_AT_EXIT,       "", Streams::StderrMessages},
+    {"MissingInOneWrite",           {},              Caller::Root,            {"no_symbol"},              2, MISSING_TEXT, OPENED_CLOSED,        "", Streams::StderrMessages},
+    {"ErrorInOneWrite",             {},              Caller::Root,            FAILS,                      3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "", Streams::StderrMessages},
+    {"SuccessWritesNothing",        {},              Caller::Root,            SUCCEEDS,                   0, "",           OPENED_CALLED_CLOSED, "", Streams::StderrMessages},
+
+    // The calls themselves: the user ID is asked only when the count is right, and the loader is
+    // asked in this order, each call once.
+    {"ArgumentsRefusedBeforeAskingUid", {"now"},     Caller::Root,            SUCCEEDS,                   1, USAGE_TEXT,   CLOSED_AT_EXIT,       "", Streams::Captured, "loader_calls"},
+    {"OrdinaryUserAskedOnce",       {},              Caller::User,            SUCCEEDS,                   1, USAGE_TEXT,   "getuid\n" + CLOSED_AT_EXIT, "", Streams::Captured, "loader_calls"},
+    {"LoaderCallsInOrder",          {},              Caller::Root,            SUCCEEDS,                   0, "",           LOADER_CALLS_IN_ORDER, "", Streams::Captured, "loader_calls"},
 };
 // clang-format on
 

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,17 @@ std::string read_all(int fd)
     return text;
 }
 
+// Each message waiting on a SOCK_SEQPACKET socket, in order: one per write() of the peer's.
+void read_messages(int fd, Outcome &outcome)
+{
+    std::vector<char> buf(65536);
+    ssize_t n = 0;
+    while ((n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
+        outcome.err.append(buf.data(), static_cast<size_t>(n));
+        ++outcome.err_messages;
+    }
+}
+
 // Starts argv with the standard descriptors that `streams` asks for and no other descriptor of
 // the suite's, and waits for it.
 Outcome spawn(const std::vector<std::string> &args, const std::vector<std::string> &env,
@@ -105,12 +117,20 @@ Outcome spawn(const std::vector<std::string> &args, const std::vector<std::strin
         outcome.failure = std::string("memfd_create: ") + strerror(errno);
         return outcome;
     }
+    int messages[2] = {-1, -1};
+    if (streams == Streams::StderrMessages &&
+        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, messages) != 0) {
+        outcome.failure = std::string("socketpair: ") + strerror(errno);
+        return outcome;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     if (streams == Streams::StderrFull)
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/full", O_WRONLY, 0);
+    else if (streams == Streams::StderrMessages)
+        posix_spawn_file_actions_adddup2(&actions, messages[1], 2);
     else
         posix_spawn_file_actions_adddup2(&actions, err, 2);
     if (streams == Streams::StdinClosed || streams == Streams::AllClosed)
@@ -125,6 +145,8 @@ Outcome spawn(const std::vector<std::string> &args, const std::vector<std::strin
     pid_t pid = 0;
     int error = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (messages[1] != -1)
+        close(messages[1]);
     if (error != 0) {
         outcome.failure = "cannot start " + args[0] + ": " + strerror(error);
     } else {
@@ -136,8 +158,13 @@ Outcome spawn(const std::vector<std::string> &args, const std::vector<std::strin
         else if (WIFSIGNALED(status))
             outcome.signal = WTERMSIG(status);
         outcome.out = read_all(out);
-        outcome.err = read_all(err);
+        if (messages[0] != -1)
+            read_messages(messages[0], outcome);
+        else
+            outcome.err = read_all(err);
     }
+    if (messages[0] != -1)
+        close(messages[0]);
     close(out);
     close(err);
     return outcome;

@@ -26,6 +26,7 @@ enum class Streams {
     AllClosed,             // 0, 1 and 2 closed
     StderrFull,            // 2 is /dev/full: every write fails
     StderrClosedNoDevNull, // 2 closed, and /dev is an empty folder in the child's mount namespace
+    StderrMessages,        // 2 is a SOCK_SEQPACKET socket: each write a message of its own
 };
 
 struct Launch {
@@ -42,7 +43,8 @@ struct Outcome {
     int exit_status = -1; // -1 when the child did not exit normally
     int signal = 0;       // the signal that ended it, if one did
     std::string out;      // what it wrote, where the descriptor was captured
-    std::string err;
+    std::string err;      // with StderrMessages, the messages one after the other
+    int err_messages = 0; // with StderrMessages, how many writes reached standard error
 };
 
 // Why this child cannot be started as asked here (its caller, its streams), or "" when it can.
