@@ -1,83 +1,156 @@
 #!/bin/sh
-# The example playbook, run by Debian's ansible-playbook against this machine (-c local) once for
-# each outcome of the tool, with a test fixture as the client: the play's status, the message it
-# gives, and whether the client's kervInit ran.
+# The example playbook as an operator runs it across a fleet: one play, every host at once, each
+# host a local connection with its own client and settings from the inventory, then the same
+# inventory in check mode. Checks each host's verdict, the summary, the bound on a hanging
+# client, that nothing the run started is left running, and that check mode ran no client.
 # Usage: playbook.sh PLAYBOOK TOOL FIXTURE_DIR
 set -eu
 playbook=$1
 tool=$2
 fixtures=$3
 support=$(dirname "$0")/../support
+timeout=5
 
 command -v ansible-playbook >/dev/null 2>&1 ||
     { echo "skipped: ansible-playbook is not installed (Debian package ansible-core)"; exit 77; }
 [ "$(id -u)" = 0 ] || { echo "skipped: needs root, since the play becomes root with su"; exit 77; }
 nobody=$(id -u nobody 2>/dev/null) || { echo "skipped: needs an account 'nobody'"; exit 77; }
+# A host with no client of its own has the loader go on to the machine's folders.
+if found=$(sh "$support/system_client.sh"); then
+    no_client_hosts="skipped: this machine's loader can reach $found, which a test must never run"
+elif [ $? = 1 ]; then
+    no_client_hosts=""
+else
+    no_client_hosts="skipped: $found"
+fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'pkill -KILL -f "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
 chmod 755 "$work"
-# Ansible insists on a UTF-8 locale, and keeps its own files under HOME.
-export LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0
+# Ansible insists on a UTF-8 locale, and keeps its own files under HOME; nothing of its goes
+# outside this folder.
+export LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0 \
+    HOME="$work/home" ANSIBLE_LOCAL_TEMP="$work/home/tmp" ANSIBLE_REMOTE_TEMP="$work/home/tmp" \
+    ANSIBLE_ASYNC_DIR="$work/home/async"
+mkdir -p "$HOME"
 status=0
 
-# check NAME CLIENT PLAY_STATUS TEXT TRACE [ansible-playbook options]: runs the play with CLIENT
-# (a fixture's name, or - for none) and expects its exit status, a line holding TEXT, and the
-# fixture's trace. tool_path replaces the tool's path; as_nobody runs the tool as nobody.
-check() {
-    name=$1 client=$2 expected=$3 text=$4 trace=$5
-    shift 5
+# host NAME CLIENT [PREFIX]: a host whose tool runs CLIENT (a fixture, or - for none) from its
+# own folder, through PREFIX (a command that the tool runs under), tracing into NAME/trace.
+# tool_path replaces the tool's path.
+host() {
+    name=$1 client=$2 prefix=${3:-}
     dir=$work/$name
-    mkdir -p "$dir/lib" "$dir/home"
+    mkdir -p "$dir/lib"
     cp "$tool" "$dir/qvr_provision_tool"
     [ "$client" = - ] || cp "$fixtures/$client/libkervclient.so" "$dir/lib/"
     : >"$dir/trace"
     chmod 666 "$dir/trace"
-    printf 'the client log, line 1\nthe client log, line 2\n' >"$dir/kervClient.log"
-    # The play runs the tool by this path: the tool with this case's client on its loader path.
+    printf 'the %s log, line 1\nthe %s log, line 2\n' "$name" "$name" >"$dir/kervClient.log"
     cat >"$dir/tool" <<WRAPPER
 #!/bin/sh
-LD_LIBRARY_PATH=$dir/lib KERV_FIXTURE_TRACE=$dir/trace exec ${as_nobody:-} $dir/qvr_provision_tool "\$@"
+KERV_FIXTURE_TRACE=$dir/trace exec $prefix $dir/qvr_provision_tool "\$@"
 WRAPPER
-    chmod 755 "$dir/tool"
     chmod -R a+rX "$dir"
-    got=0
-    HOME=$dir/home ANSIBLE_LOCAL_TEMP=$dir/home/tmp ANSIBLE_REMOTE_TEMP=$dir/home/tmp \
-        ansible-playbook -i localhost, -c local -e ansible_become_method=su \
-        -e qvr_provision_tool="${tool_path:-$dir/tool}" -e qvr_kervclient_log="$dir/kervClient.log" \
-        "$@" "$playbook" >"$dir/output" 2>&1 || got=$?
-    if [ "$got" != "$expected" ] || ! grep -q -F -- "$text" "$dir/output" ||
-        [ "$(cat "$dir/trace")" != "$trace" ]; then
-        echo "$name: expected status $expected, a line with '$text' and trace '$trace'; got $got, trace '$(cat "$dir/trace")':"
-        cat "$dir/output"
-        status=1
+    chmod 755 "$dir/tool"
+    echo "$name qvr_provision_tool=${tool_path:-$dir/tool} qvr_library_path=$dir/lib" \
+        "qvr_kervclient_log=$dir/kervClient.log qvr_lock_file=$dir/lock" >>"$inventory"
+}
+
+# expect WHAT TEXT: the play's output holds TEXT, which says WHAT.
+expect() {
+    if grep -q -F -- "$2" "$output"; then
+        echo "$1: passed"
     else
-        echo "$name: passed"
+        echo "$1: expected a line with: $2"
+        status=1
     fi
 }
 
-called='load
-kervInit(NULL)
-unload'
-check provisioned succeeds 0 'changed=1' "$called"
-check check-mode succeeds 0 'Check mode: ' '' --check
-check client-failed fails 2 \
-    'client failed: the client'"'"'s kervInit reported an error. The end of '"$work"'/client-failed/kervClient.log: the client log, line 1 / the client log, line 2' \
-    "$called"
-check killed-by-a-signal crashes 2 'killed by a signal: signal 11 ended the tool' 'kervInit(NULL)'
-tool_path=$work/nowhere/qvr_provision_tool check not-installed - 2 \
-    "not installed: $work/nowhere/qvr_provision_tool could not be started ([Errno 2] No such file" ''
-# As a play without become would run it: as an ordinary user.
-as_nobody="setpriv --reuid=$nobody --regid=$(id -g nobody) --clear-groups" \
-    check refused succeeds 2 'refused: the tool needs the real user ID 0 and no arguments' ''
+# play OUTPUT [ansible-playbook options]: runs the play on $inventory, noting its status and time.
+play() {
+    output=$work/$1
+    shift
+    started=$(date +%s)
+    got=0
+    ansible-playbook -i "$inventory" -f 10 "$@" "$playbook" >"$output" 2>&1 || got=$?
+    took=$(($(date +%s) - started))
+    echo "ansible-playbook $*: status $got after $took s"
+}
 
-# With no client of its own the loader goes on to the machine's folders.
-if found=$(sh "$support/system_client.sh"); then
-    echo "client-missing: skipped: this machine's loader can reach $found, which a test must never run"
-elif [ $? = 1 ]; then
-    check client-missing - 2 \
-        'client missing: libkervclient.so or its kervInit cannot be found, so the trusted platform service is unavailable. See ' ''
+fleet_vars="[all:vars]
+ansible_connection=local
+ansible_become_method=su
+ansible_python_interpreter=$(command -v python3)
+qvr_timeout=$timeout
+[all]"
+
+# The real run.
+inventory=$work/fleet.ini
+echo "$fleet_vars" >"$inventory"
+host provisioned succeeds
+host client-failed fails
+host hangs hangs
+host says-goodbye says_goodbye
+host crashes crashes
+host refused succeeds "setpriv --reuid=$nobody --regid=$(id -g nobody) --clear-groups"
+tool_path=$work/nowhere/qvr_provision_tool host not-installed -
+[ -n "$no_client_hosts" ] || host client-missing -
+
+play fleet.out
+[ "$got" = 2 ] || { echo "expected status 2, as some hosts failed"; status=1; }
+# Without the bound the hanging client would hold the play for ever; with it, the play ends a
+# little after the bound, while Ansible's own work on eight hosts takes the rest.
+[ "$took" -lt $((timeout + 60)) ] || { echo "the play took $took s, past the bound of $timeout s"; status=1; }
+expect provisioned 'changed: [provisioned]'
+expect client-failed "client failed: the client's kervInit reported an error. The end of $work/client-failed/kervClient.log: the client-failed log, line 1 / the client-failed log, line 2"
+expect hangs "timed out after $timeout s: the tool was ended on this host, with whatever it had started. The end of $work/hangs/kervClient.log: the hangs log, line 1"
+expect says-goodbye "client failed: the client's kervInit reported an error. The end of $work/says-goodbye/kervClient.log"
+expect crashes 'killed by a signal: signal 11 ended the tool while it ran'
+expect refused 'refused: the tool needs the real user ID 0 and no arguments'
+expect not-installed "not installed: $work/nowhere/qvr_provision_tool could not be started (timeout: failed to run command"
+expect summary '"msg": "client failed (2): client-failed says-goodbye"'
+expect summary '"msg": "provisioned (1): provisioned"'
+expect summary '"msg": "timed out (1): hangs"'
+expect summary '"msg": "not installed (1): not-installed"'
+if [ -n "$no_client_hosts" ]; then
+    echo "client-missing: $no_client_hosts"
 else
-    echo "client-missing: skipped: $found"
+    expect client-missing 'client missing: libkervclient.so or its kervInit cannot be found'
+    expect summary '"msg": "client missing (1): client-missing"'
 fi
+# Nothing that the run started outlives it: not the tool, not timeout or flock, not Ansible's
+# wrappers, all of which run from files under $work.
+left=""
+for _ in 1 2 3 4 5; do
+    left=$(pgrep -a -f "$work" || true)
+    [ -n "$left" ] || break
+    sleep 1
+done
+if [ -n "$left" ]; then
+    printf 'left running:\n%s\n' "$left"
+    status=1
+fi
+[ "$status" = 0 ] || cat "$output"
+
+# Check mode on a fresh inventory: nothing of a client may run.
+inventory=$work/check.ini
+echo "$fleet_vars" >"$inventory"
+host check-would-run succeeds
+tool_path=$work/nowhere/qvr_provision_tool host check-not-installed succeeds
+[ -n "$no_client_hosts" ] || host check-client-missing -
+before=$status
+play check.out --check
+[ "$got" = 2 ] || { echo "expected status 2 in check mode, as some hosts cannot run"; status=1; }
+expect check-would-run "would run: client at $work/check-would-run/lib/libkervclient.so; nothing was run."
+expect check-not-installed "not installed: $work/nowhere/qvr_provision_tool is not there."
+expect summary '"msg": "would run (1): check-would-run"'
+if [ -z "$no_client_hosts" ]; then
+    expect check-client-missing 'client missing: the loader can see no libkervclient.so'
+    expect summary '"msg": "client missing (1): check-client-missing"'
+fi
+for trace in "$work"/check-*/trace; do
+    [ ! -s "$trace" ] || { echo "check mode ran a client: $trace holds $(cat "$trace")"; status=1; }
+done
+[ "$status" = "$before" ] || cat "$output"
 exit $status

@@ -17,6 +17,14 @@ expected_deb='./usr/
 ./usr/share/doc/qvr-provision-tool/copyright
 ./usr/share/doc/qvr-provision-tool/examples/
 ./usr/share/doc/qvr-provision-tool/examples/provision.yml
+./usr/share/doc/qvr-provision-tool/examples/roles/
+./usr/share/doc/qvr-provision-tool/examples/roles/qvr/
+./usr/share/doc/qvr-provision-tool/examples/roles/qvr/defaults/
+./usr/share/doc/qvr-provision-tool/examples/roles/qvr/defaults/main.yml
+./usr/share/doc/qvr-provision-tool/examples/roles/qvr/tasks/
+./usr/share/doc/qvr-provision-tool/examples/roles/qvr/tasks/main.yml
+./usr/share/doc/qvr-provision-tool/examples/roles/qvr/vars/
+./usr/share/doc/qvr-provision-tool/examples/roles/qvr/vars/main.yml
 ./usr/share/man/
 ./usr/share/man/man8/
 ./usr/share/man/man8/qvr_provision_tool.8.gz'
@@ -27,6 +35,14 @@ expected_rpm='/usr/sbin/qvr_provision_tool
 /usr/share/doc/qvr-provision-tool/copyright
 /usr/share/doc/qvr-provision-tool/examples
 /usr/share/doc/qvr-provision-tool/examples/provision.yml
+/usr/share/doc/qvr-provision-tool/examples/roles
+/usr/share/doc/qvr-provision-tool/examples/roles/qvr
+/usr/share/doc/qvr-provision-tool/examples/roles/qvr/defaults
+/usr/share/doc/qvr-provision-tool/examples/roles/qvr/defaults/main.yml
+/usr/share/doc/qvr-provision-tool/examples/roles/qvr/tasks
+/usr/share/doc/qvr-provision-tool/examples/roles/qvr/tasks/main.yml
+/usr/share/doc/qvr-provision-tool/examples/roles/qvr/vars
+/usr/share/doc/qvr-provision-tool/examples/roles/qvr/vars/main.yml
 /usr/share/man/man8/qvr_provision_tool.8.gz'
 
 compare() { # what expected actual

@@ -1,7 +1,7 @@
 #!/bin/sh
-# The packaged manual page renders without a single warning, names the README where the package
-# installs it, and never breaks a file or symbol name across lines.
-# Usage: check_man_page.sh PAGE README_PATH
+# The packaged manual page renders without a single warning, names the folder where the package
+# installs the README, and never breaks a file or symbol name across lines.
+# Usage: check_man_page.sh PAGE README_FOLDER
 set -eu
 page=$1
 readme=$2
