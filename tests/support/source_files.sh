@@ -19,6 +19,9 @@ else
 fi
 
 printf '%s\n' "$list" | while IFS= read -r file; do
+    # A Debian source package leaves out what dpkg-source ignores (.gitignore, say), though
+    # MANIFEST lists it.
+    [ -e "$src/$file" ] || continue
     [ $# -gt 0 ] || { echo "$file"; continue; }
     for pattern in "$@"; do
         # shellcheck disable=SC2254 # the pattern is meant to match as a pattern
