@@ -4,9 +4,16 @@
 # MANIFEST, the list of those files, which the suite reads where there is no .git.
 # Two runs on one commit give the same bytes. In an unpacked release (no .git), it packs the
 # files that MANIFEST lists again, as they are, dated as they are dated.
-# Usage: release-tarball.sh [OUT_DIR]
+# -w packs the files that git tracks as they are in the working tree, changes not yet committed
+# included, as the suite does to build the packages of what is being tested.
+# Usage: release-tarball.sh [-w] [OUT_DIR]
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
+commit=HEAD
+if [ "${1:-}" = -w ]; then
+    commit=worktree
+    shift
+fi
 out=${1:-.}
 
 # The version that project() declares, which the packages carry too.
@@ -26,6 +33,9 @@ if [ ! -e "$src/.git" ] && [ -f "$src/MANIFEST" ]; then
 fi
 git -C "$src" rev-parse --verify -q HEAD >/dev/null ||
     { echo "release-tarball.sh: $src is neither a git checkout with a commit nor a release" >&2; exit 2; }
+# A commit of the working tree that no branch holds; with no changes, HEAD itself.
+[ "$commit" != worktree ] || commit=$(git -C "$src" stash create)
+[ -n "$commit" ] || commit=HEAD
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,5 +44,5 @@ echo MANIFEST >>"$work/MANIFEST"
 LC_ALL=C sort -o "$work/MANIFEST" "$work/MANIFEST"
 # tar.umask: modes as a distribution ships them, whatever the committer's umask.
 git -C "$src" -c tar.umask=022 archive --format=tar.gz --prefix="$name/" \
-    --add-file="$work/MANIFEST" -o "$out/$name.tar.gz" HEAD
+    --add-file="$work/MANIFEST" -o "$out/$name.tar.gz" "$commit"
 echo "$out/$name.tar.gz"

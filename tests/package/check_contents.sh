@@ -4,46 +4,11 @@
 # Usage: check_contents.sh OUT_DIR
 set -eu
 out=$1
+here=$(dirname "$0")
+# The lists of what the packages hold, which the distributions' builds are checked against too.
+expected_deb=$(cat "$here/deb-contents.txt")
+expected_rpm=$(cat "$here/rpm-contents.txt")
 status=0
-
-expected_deb='./usr/
-./usr/sbin/
-./usr/sbin/qvr_provision_tool
-./usr/share/
-./usr/share/doc/
-./usr/share/doc/qvr-provision-tool/
-./usr/share/doc/qvr-provision-tool/README.md
-./usr/share/doc/qvr-provision-tool/changelog.gz
-./usr/share/doc/qvr-provision-tool/copyright
-./usr/share/doc/qvr-provision-tool/examples/
-./usr/share/doc/qvr-provision-tool/examples/provision.yml
-./usr/share/doc/qvr-provision-tool/examples/roles/
-./usr/share/doc/qvr-provision-tool/examples/roles/qvr/
-./usr/share/doc/qvr-provision-tool/examples/roles/qvr/defaults/
-./usr/share/doc/qvr-provision-tool/examples/roles/qvr/defaults/main.yml
-./usr/share/doc/qvr-provision-tool/examples/roles/qvr/tasks/
-./usr/share/doc/qvr-provision-tool/examples/roles/qvr/tasks/main.yml
-./usr/share/doc/qvr-provision-tool/examples/roles/qvr/vars/
-./usr/share/doc/qvr-provision-tool/examples/roles/qvr/vars/main.yml
-./usr/share/man/
-./usr/share/man/man8/
-./usr/share/man/man8/qvr_provision_tool.8.gz'
-expected_rpm='/usr/sbin/qvr_provision_tool
-/usr/share/doc/qvr-provision-tool
-/usr/share/doc/qvr-provision-tool/README.md
-/usr/share/doc/qvr-provision-tool/changelog.gz
-/usr/share/doc/qvr-provision-tool/copyright
-/usr/share/doc/qvr-provision-tool/examples
-/usr/share/doc/qvr-provision-tool/examples/provision.yml
-/usr/share/doc/qvr-provision-tool/examples/roles
-/usr/share/doc/qvr-provision-tool/examples/roles/qvr
-/usr/share/doc/qvr-provision-tool/examples/roles/qvr/defaults
-/usr/share/doc/qvr-provision-tool/examples/roles/qvr/defaults/main.yml
-/usr/share/doc/qvr-provision-tool/examples/roles/qvr/tasks
-/usr/share/doc/qvr-provision-tool/examples/roles/qvr/tasks/main.yml
-/usr/share/doc/qvr-provision-tool/examples/roles/qvr/vars
-/usr/share/doc/qvr-provision-tool/examples/roles/qvr/vars/main.yml
-/usr/share/man/man8/qvr_provision_tool.8.gz'
 
 compare() { # what expected actual
     if [ "$2" != "$3" ]; then

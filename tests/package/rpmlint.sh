@@ -1,7 +1,10 @@
 #!/bin/sh
-# rpmlint finds no error and no warning in the .rpm but for the false alarms listed here, each of
-# Debian's rpmlint (2.4 in Debian 12, 2.7 in 13) and its configuration rather than of the package.
-# Usage: rpmlint.sh OUT_DIR
+# rpmlint finds no error and no warning in the given packages and spec files but for the false
+# alarms listed here, each of Debian's rpmlint (2.4 in Debian 12, 2.7 in 13) and its
+# configuration rather than of the package, and those that the caller lists as EXTRA patterns
+# with -a (extended regular expressions, matched against "E: tag details"). A FOLDER stands for
+# the .rpm files in it.
+# Usage: rpmlint.sh [-a EXTRA]... FILE|FOLDER...
 set -eu
 command -v rpmlint >/dev/null 2>&1 || { echo "skipped: needs rpmlint"; exit 77; }
 
@@ -15,15 +18,31 @@ export XDG_CONFIG_HOME
 #   the package ships qvr_provision_tool(8) as /usr/share/man/man8/qvr_provision_tool.8.gz.
 # manpage-not-compressed bz2: Debian's configuration expects bz2; Fedora's, like the .deb, gz.
 # invalid-license: Debian's configuration lists no licences at all, so every licence is invalid.
-false_alarms=': (E: no-signature|W: no-manual-page-for-binary qvr_provision_tool|W: manpage-not-compressed bz2 /usr/share/man/man8/qvr_provision_tool.8.gz|W: invalid-license [^ ]+)$'
+alarms='E: no-signature|W: no-manual-page-for-binary qvr_provision_tool|W: manpage-not-compressed bz2 /usr/share/man/man8/qvr_provision_tool.8.gz|W: invalid-license [^ ]+'
 
-report=$(rpmlint "$1"/*.rpm 2>&1) || true
+while getopts a: option; do
+    case $option in
+    a) alarms="$alarms|$OPTARG" ;;
+    *) exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+for file do
+    shift
+    if [ -d "$file" ]; then
+        for rpm in "$file"/*.rpm; do set -- "$@" "$rpm"; done
+    else
+        set -- "$@" "$file"
+    fi
+done
+
+report=$(rpmlint "$@" 2>&1) || true
 printf '%s\n' "$report"
-if ! printf '%s\n' "$report" | grep -q 'packages and 0 specfiles checked'; then
-    echo "rpmlint did not check the package"
+if ! printf '%s\n' "$report" | grep -Eq '[1-9][0-9]* packages and [0-9]+ specfiles checked|0 packages and [1-9][0-9]* specfiles checked'; then
+    echo "rpmlint did not check the files"
     exit 1
 fi
-findings=$(printf '%s\n' "$report" | grep -E ': [EW]: ' | grep -Ev "$false_alarms" || true)
+findings=$(printf '%s\n' "$report" | grep -E ': [EW]: ' | grep -Ev ": ($alarms)\$" || true)
 if [ -n "$findings" ]; then
     printf 'not false alarms:\n%s\n' "$findings"
     exit 1

@@ -1,0 +1,29 @@
+#!/bin/sh
+# debian/control, debian/copyright and the rpm spec say what the project's own packages say: the
+# fields that packaging/CMakeLists.txt writes out from its settings (expected-control,
+# expected-spec), and the copyright file that it makes.
+# Usage: check_settings.sh SOURCE_DIR PACKAGING_BUILD_DIR
+set -eu
+src=$1
+settings=$2
+status=0
+
+compare() { # what expected actual
+    if [ "$2" != "$3" ]; then
+        printf '%s does not say what the packages say; expected\n%s\ngot\n%s\n' "$1" "$2" "$3"
+        status=1
+    fi
+}
+
+compare debian/control "$(cat "$settings/expected-control")" "$(awk '
+    /^(Section|Priority|Maintainer|Homepage):/ { print; next }
+    /^Description:/ { description = 1; print; next }
+    description && /^ / { print; next }
+    { description = 0 }' "$src/debian/control")"
+compare debian/copyright "$(cat "$settings/copyright")" "$(cat "$src/debian/copyright")"
+spec=$src/packaging/qvr-provision-tool.spec
+compare "$spec" "$(cat "$settings/expected-spec")" "$(
+    sed -n 's/^\(Version\|Release\|Summary\|License\|URL\|Group\): *\(.*\)$/\1: \2/p' "$spec"
+    sed -n '/^%description$/,/^$/p' "$spec" | sed '$ { /^$/d; }'
+    sed -n '/^%changelog$/,$p' "$spec")"
+exit $status

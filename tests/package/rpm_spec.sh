@@ -1,0 +1,53 @@
+#!/bin/sh
+# The rpm spec as a vendor's build farm uses it: rpmbuild -ta on the release tarball, with the
+# behaviour tests in %check; rpmlint on the spec and on what it made; the files that the
+# project's own .rpm holds.  Usage: rpm_spec.sh SOURCE_DIR OUT_DIR PACKAGER
+set -eu
+src=$1
+out=$2
+packager=$3
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in rpmbuild rpmlint; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "skipped: needs $tool (Debian packages rpm, rpmlint)"; exit 77; }
+done
+
+rm -rf "$out"
+mkdir -p "$out"
+# The tracked files as they are now, so that a change is tested before it is committed.
+tarball=$(sh "$src/packaging/release-tarball.sh" -w "$out")
+# --nodeps: on Debian, rpm's database knows none of the build dependencies that dpkg installed.
+# The packager is named by whoever builds, as a build farm names itself.
+if ! rpmbuild -ta --nodeps --define "_topdir $out/rpmbuild" --define "packager $packager" \
+    "$tarball" >"$out/build.log" 2>&1; then
+    tail -n 60 "$out/build.log"
+    echo "rpmbuild -ta failed; its log: $out/build.log"
+    exit 1
+fi
+grep -F -e '% tests passed' "$out/build.log" || { echo "%check ran no tests"; exit 1; }
+
+# Besides rpmlint.sh's own, each of Debian's rpm and rpmlint, not of the spec:
+# unstripped-binary-or-object: Debian's rpm makes no debuginfo package, so its brp-strip takes
+#   off only the debugging information (strip -g); an rpm distribution strips the binary when it
+#   splits that off into qvr-provision-tool-debuginfo.
+# no-buildroot-tag: rpm has set the build root itself since 4.6; Fedora forbids the tag.
+# invalid-url Source0: the tarball is made by packaging/release-tarball.sh, not downloaded.
+status=0
+sh "$here/rpmlint.sh" -a 'W: unstripped-binary-or-object /usr/sbin/qvr_provision_tool' \
+    -a 'W: no-buildroot-tag' -a 'W: invalid-url Source0: qvr-provision-tool-[0-9.]+\.tar\.gz' \
+    "$src/packaging/qvr-provision-tool.spec" "$out/rpmbuild/RPMS/x86_64" "$out/rpmbuild/SRPMS" ||
+    status=1
+
+# The project's .rpm's files, and the build-id links that rpm adds by default.
+rpm -qlp "$out"/rpmbuild/RPMS/x86_64/*.rpm >"$out/files.unsorted" || echo "(rpm failed)" >"$out/files.unsorted"
+grep -v '^/usr/lib/\.build-id' "$out/files.unsorted" | sort >"$out/files"
+if ! diff "$here/rpm-contents.txt" "$out/files"; then
+    echo "the .rpm holds other files than the project's own .rpm (<) holds"
+    status=1
+fi
+license=$(rpm -qp --queryformat '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$out"/rpmbuild/RPMS/x86_64/*.rpm |
+    sed -n 's/^[a-z]*l[a-z]* //p')
+if [ "$license" != /usr/share/doc/qvr-provision-tool/copyright ]; then
+    echo "the licence file is '$license', not the copyright file"
+    status=1
+fi
+exit $status
