@@ -7,8 +7,10 @@ src=$1
 out=$2
 packager=$3
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in rpmbuild rpmlint; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "skipped: needs $tool (Debian packages rpm, rpmlint)"; exit 77; }
+# eu-strip: Debian 13's rpmbuild splits off the debugging information with it.
+for tool in rpmbuild rpmlint eu-strip; do
+    command -v "$tool" >/dev/null 2>&1 ||
+        { echo "skipped: needs $tool (Debian packages rpm, rpmlint, elfutils)"; exit 77; }
 done
 
 rm -rf "$out"
@@ -26,9 +28,9 @@ fi
 grep -F -e '% tests passed' "$out/build.log" || { echo "%check ran no tests"; exit 1; }
 
 # Besides rpmlint.sh's own, each of Debian's rpm and rpmlint, not of the spec:
-# unstripped-binary-or-object: Debian's rpm makes no debuginfo package, so its brp-strip takes
-#   off only the debugging information (strip -g); an rpm distribution strips the binary when it
-#   splits that off into qvr-provision-tool-debuginfo.
+# unstripped-binary-or-object: Debian 12's rpm (4.18) makes no debuginfo package, so its
+#   brp-strip takes off only the debugging information (strip -g). Debian 13's rpm (4.20), like
+#   an rpm distribution's, strips the binary when it splits that off into a debuginfo package.
 # no-buildroot-tag: rpm has set the build root itself since 4.6; Fedora forbids the tag.
 # invalid-url Source0: the tarball is made by packaging/release-tarball.sh, not downloaded.
 status=0
@@ -38,13 +40,14 @@ sh "$here/rpmlint.sh" -a 'W: unstripped-binary-or-object /usr/sbin/qvr_provision
     status=1
 
 # The project's .rpm's files, and the build-id links that rpm adds by default.
-rpm -qlp "$out"/rpmbuild/RPMS/x86_64/*.rpm >"$out/files.unsorted" || echo "(rpm failed)" >"$out/files.unsorted"
+rpm=$(ls "$out"/rpmbuild/RPMS/x86_64/qvr-provision-tool-[0-9]*.rpm)
+rpm -qlp "$rpm" >"$out/files.unsorted" || echo "(rpm failed)" >"$out/files.unsorted"
 grep -v '^/usr/lib/\.build-id' "$out/files.unsorted" | sort >"$out/files"
 if ! diff "$here/rpm-contents.txt" "$out/files"; then
     echo "the .rpm holds other files than the project's own .rpm (<) holds"
     status=1
 fi
-license=$(rpm -qp --queryformat '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$out"/rpmbuild/RPMS/x86_64/*.rpm |
+license=$(rpm -qp --queryformat '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm" |
     sed -n 's/^[a-z]*l[a-z]* //p')
 if [ "$license" != /usr/share/doc/qvr-provision-tool/copyright ]; then
     echo "the licence file is '$license', not the copyright file"
