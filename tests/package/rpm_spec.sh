@@ -26,8 +26,11 @@ if ! rpmbuild -ta --nodeps --define "_topdir $out/rpmbuild" --define "packager $
     exit 1
 fi
 grep -F -e '% tests passed' "$out/build.log" || { echo "%check ran no tests"; exit 1; }
+rpm=$(ls "$out"/rpmbuild/RPMS/x86_64/qvr-provision-tool-[0-9]*.rpm)
 
-# Besides rpmlint.sh's own, each of Debian's rpm and rpmlint, not of the spec:
+# The spec, the package and the source package; not the debuginfo package that Debian 13's rpm
+# adds, which is rpm's own work. Besides rpmlint.sh's own false alarms, each of Debian's rpm and
+# rpmlint rather than of the spec:
 # unstripped-binary-or-object: Debian 12's rpm (4.18) makes no debuginfo package, so its
 #   brp-strip takes off only the debugging information (strip -g). Debian 13's rpm (4.20), like
 #   an rpm distribution's, strips the binary when it splits that off into a debuginfo package.
@@ -36,11 +39,10 @@ grep -F -e '% tests passed' "$out/build.log" || { echo "%check ran no tests"; ex
 status=0
 sh "$here/rpmlint.sh" -a 'W: unstripped-binary-or-object /usr/sbin/qvr_provision_tool' \
     -a 'W: no-buildroot-tag' -a 'W: invalid-url Source0: qvr-provision-tool-[0-9.]+\.tar\.gz' \
-    "$src/packaging/qvr-provision-tool.spec" "$out/rpmbuild/RPMS/x86_64" "$out/rpmbuild/SRPMS" ||
+    "$src/packaging/qvr-provision-tool.spec" "$rpm" "$out"/rpmbuild/SRPMS/*.src.rpm ||
     status=1
 
-# The project's .rpm's files, and the build-id links that rpm adds by default.
-rpm=$(ls "$out"/rpmbuild/RPMS/x86_64/qvr-provision-tool-[0-9]*.rpm)
+# The files of the project's own .rpm, the build-id links that rpm adds by default aside.
 rpm -qlp "$rpm" >"$out/files.unsorted" || echo "(rpm failed)" >"$out/files.unsorted"
 grep -v '^/usr/lib/\.build-id' "$out/files.unsorted" | sort >"$out/files"
 if ! diff "$here/rpm-contents.txt" "$out/files"; then
