@@ -1,7 +1,7 @@
 #!/bin/sh
-# debian/control, debian/copyright and the rpm spec say what the project's own packages say: the
-# fields that packaging/CMakeLists.txt writes out from its settings (expected-control,
-# expected-spec), and the copyright file that it makes.
+# debian/control, debian/copyright and the rpm build recipe say what the project's own packages
+# say: the fields that packaging/CMakeLists.txt writes out from its settings (expected-control,
+# expected-rpm-recipe), and the copyright file that it makes.
 # Usage: check_settings.sh SOURCE_DIR PACKAGING_BUILD_DIR
 set -eu
 src=$1
@@ -21,9 +21,9 @@ compare debian/control "$(cat "$settings/expected-control")" "$(awk '
     description && /^ / { print; next }
     { description = 0 }' "$src/debian/control")"
 compare debian/copyright "$(cat "$settings/copyright")" "$(cat "$src/debian/copyright")"
-spec=$src/packaging/qvr-provision-tool.spec
-compare "$spec" "$(cat "$settings/expected-spec")" "$(
-    sed -n 's/^\(Version\|Release\|Summary\|License\|URL\|Group\): *\(.*\)$/\1: \2/p' "$spec"
-    sed -n '/^%description$/,/^$/p' "$spec" | sed '$ { /^$/d; }'
-    sed -n '/^%changelog$/,$p' "$spec")"
+recipe=$src/packaging/qvr-provision-tool.rpmbuild
+compare "$recipe" "$(cat "$settings/expected-rpm-recipe")" "$(
+    sed -n 's/^\(Version\|Release\|Summary\|License\|URL\|Group\): *\(.*\)$/\1: \2/p' "$recipe"
+    sed -n '/^%description$/,/^$/p' "$recipe" | sed '$ { /^$/d; }'
+    sed -n '/^%changelog$/,$p' "$recipe")"
 exit $status

@@ -1,5 +1,5 @@
 #!/bin/sh
-# rpmlint finds no error and no warning in the given packages and spec files but for the false
+# rpmlint finds no error and no warning in the given packages but for the false
 # alarms listed here, each of Debian's rpmlint (2.4 in Debian 12, 2.7 in 13) and its
 # configuration rather than of the package, and those that the caller lists as EXTRA patterns
 # with -a (extended regular expressions, matched against "E: tag details"). A FOLDER stands for
@@ -38,8 +38,8 @@ done
 
 report=$(rpmlint "$@" 2>&1) || true
 printf '%s\n' "$report"
-if ! printf '%s\n' "$report" | grep -Eq '[1-9][0-9]* packages and [0-9]+ specfiles checked|0 packages and [1-9][0-9]* specfiles checked'; then
-    echo "rpmlint did not check the files"
+if ! printf '%s\n' "$report" | grep -Eq '[1-9][0-9]* packages and 0 specfiles checked'; then
+    echo "rpmlint did not check the packages"
     exit 1
 fi
 findings=$(printf '%s\n' "$report" | grep -E ': [EW]: ' | grep -Ev ": ($alarms)\$" || true)

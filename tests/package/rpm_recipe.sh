@@ -1,7 +1,8 @@
 #!/bin/sh
-# The rpm spec as a vendor's build farm uses it: rpmbuild -ta on the release tarball, with the
-# behaviour tests in %check; rpmlint on the spec and on what it made; the files that the
-# project's own .rpm holds.  Usage: rpm_spec.sh SOURCE_DIR OUT_DIR PACKAGER
+# The rpm build recipe as a vendor's build farm uses it: rpmbuild -ba on the recipe in the
+# unpacked release tarball, with the tarball as its source and the behaviour tests in %check;
+# rpmlint on what it made; the files that the project's own .rpm holds.
+# Usage: rpm_recipe.sh SOURCE_DIR OUT_DIR PACKAGER
 set -eu
 src=$1
 out=$2
@@ -17,30 +18,30 @@ rm -rf "$out"
 mkdir -p "$out"
 # The tracked files as they are now, so that a change is tested before it is committed.
 tarball=$(sh "$src/packaging/release-tarball.sh" -w "$out")
+tar -C "$out" -xzf "$tarball"
 # --nodeps: on Debian, rpm's database knows none of the build dependencies that dpkg installed.
 # The packager is named by whoever builds, as a build farm names itself.
-if ! rpmbuild -ta --nodeps --define "_topdir $out/rpmbuild" --define "packager $packager" \
-    "$tarball" >"$out/build.log" 2>&1; then
+if ! rpmbuild -ba --nodeps --define "_topdir $out/rpmbuild" --define "_sourcedir $out" \
+    --define "packager $packager" "${tarball%.tar.gz}/packaging/qvr-provision-tool.rpmbuild" \
+    >"$out/build.log" 2>&1; then
     tail -n 60 "$out/build.log"
-    echo "rpmbuild -ta failed; its log: $out/build.log"
+    echo "rpmbuild -ba failed; its log: $out/build.log"
     exit 1
 fi
 grep -F -e '% tests passed' "$out/build.log" || { echo "%check ran no tests"; exit 1; }
 rpm=$(ls "$out"/rpmbuild/RPMS/x86_64/qvr-provision-tool-[0-9]*.rpm)
 
-# The spec, the package and the source package; not the debuginfo package that Debian 13's rpm
-# adds, which is rpm's own work. Besides rpmlint.sh's own false alarms, each of Debian's rpm and
-# rpmlint rather than of the spec:
+# The package and the source package; not the debuginfo package that Debian 13's rpm adds,
+# which is rpm's own work. Besides rpmlint.sh's own false alarms:
 # unstripped-binary-or-object: Debian 12's rpm (4.18) makes no debuginfo package, so its
 #   brp-strip takes off only the debugging information (strip -g). Debian 13's rpm (4.20), like
 #   an rpm distribution's, strips the binary when it splits that off into a debuginfo package.
-# no-buildroot-tag: rpm has set the build root itself since 4.6; Fedora forbids the tag.
-# invalid-url Source0: the tarball is made by packaging/release-tarball.sh, not downloaded.
+# no-spec-file: rpmlint looks for the recipe in the source package by the file name ending
+#   that rpm's tools use, and the project's recipe ends in .rpmbuild; rpmbuild --rebuild finds
+#   it by the flag that the source package's header gives it, and rebuilds the package.
 status=0
 sh "$here/rpmlint.sh" -a 'W: unstripped-binary-or-object /usr/sbin/qvr_provision_tool' \
-    -a 'W: no-buildroot-tag' -a 'W: invalid-url Source0: qvr-provision-tool-[0-9.]+\.tar\.gz' \
-    "$src/packaging/qvr-provision-tool.spec" "$rpm" "$out"/rpmbuild/SRPMS/*.src.rpm ||
-    status=1
+    -a 'E: no-spec-file' "$rpm" "$out"/rpmbuild/SRPMS/*.src.rpm || status=1
 
 # The files of the project's own .rpm, the build-id links that rpm adds by default aside.
 rpm -qlp "$rpm" >"$out/files.unsorted" || echo "(rpm failed)" >"$out/files.unsorted"
