@@ -1,8 +1,10 @@
 /* The floor for the tool's start-up cost: the same job, written in plain C and built with the
- * same flags. It fills closed standard descriptors and notes what standard error is, loads the
+ * same flags. It keeps a copy of standard error and fills closed standard descriptors, loads the
  * client, resolves and calls kervInit, closes the client, reports with the same texts and
- * statuses where standard error is still the caller's, and it carries the same dlopen note.
+ * statuses in one write to that copy while it is still the caller's file, and it carries the same
+ * dlopen note.
  * Only the benchmark builds it. */
+#define _POSIX_C_SOURCE 200809L /* plain C11 declares no POSIX interfaces */
 #include <dlfcn.h>
 #include <elf.h>
 #include <errno.h>
@@ -10,7 +12,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,7 +86,10 @@ int main(int argc, char **argv)
 {
     (void)argv;
     struct stat at_start = {0};
-    bool can_report = floor_open_standard_fds() && fstat(2, &at_start) == 0;
+    int caller_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (caller_stderr != -1 && fstat(caller_stderr, &at_start) != 0)
+        caller_stderr = -1;
+    bool can_report = floor_open_standard_fds() && caller_stderr != -1;
     uint32_t status = 1;
     if (argc == 1 && getuid() == 0)
         status = floor_init();
@@ -93,8 +98,10 @@ int main(int argc, char **argv)
                        : status == 3 ? ERR_STRING
                                      : NULL;
     struct stat now = {0};
-    if (text != NULL && can_report && fileno(stderr) != -1 && fstat(fileno(stderr), &now) == 0 &&
-        now.st_dev == at_start.st_dev && now.st_ino == at_start.st_ino)
-        (void)fputs(text, stderr);
+    if (text != NULL && can_report && fstat(caller_stderr, &now) == 0 &&
+        now.st_dev == at_start.st_dev && now.st_ino == at_start.st_ino) {
+        ssize_t written = write(caller_stderr, text, strlen(text));
+        (void)written;
+    }
     return (int)status;
 }

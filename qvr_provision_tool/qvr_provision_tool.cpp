@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,12 +131,26 @@ bool qvr_open_standard_fds()
     return all_known;
 }
 
-// The client may close standard error and open its log in its place, or freopen() the stream onto
-// it. The message is written only where the caller's standard error still is.
+// The caller's standard error, kept where the client cannot get at it through descriptor 2 or the
+// shared stderr stream: a close-on-exec copy above 2, made before anything else can open a file.
+// Returns -1 when there is none: descriptor 2 was closed, or fcntl is denied.
+int qvr_keep_caller_stderr(struct stat *at_start)
+{
+    int descriptor = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (descriptor != -1 && fstat(descriptor, at_start) != 0) {
+        (void)close(descriptor);
+        descriptor = -1;
+    }
+    return descriptor;
+}
+
+// A client that closes descriptors it did not open may leave a file of its own under the copy's
+// number. While the copy is held the caller's file cannot be freed, so its identity cannot pass
+// to a new one.
 bool qvr_same_file(int descriptor, const struct stat *at_start)
 {
     struct stat now = {};
-    return descriptor != -1 && fstat(descriptor, &now) == 0 && now.st_dev == at_start->st_dev &&
+    return fstat(descriptor, &now) == 0 && now.st_dev == at_start->st_dev &&
            now.st_ino == at_start->st_ino;
 }
 
@@ -158,10 +172,11 @@ const char *qvr_status_text(uint32_t status)
 
 int main(int argc, char ** /* argv */)
 {
-    // Before anything can open a file, so that no descriptor of the caller's is taken over; the
-    // file that standard error is now is the only one that the message may go to.
+    // Before anything can open a file: the copy is taken while descriptor 2 is still the caller's,
+    // and no closed descriptor is left for the client's first open() to take over.
     struct stat stderr_at_start = {};
-    const bool can_report = qvr_open_standard_fds() && fstat(STDERR_FILENO, &stderr_at_start) == 0;
+    const int caller_stderr = qvr_keep_caller_stderr(&stderr_at_start);
+    const bool can_report = qvr_open_standard_fds() && caller_stderr != -1;
 
     // The real user ID, not the effective one: a set-user-ID copy run by an ordinary user is
     // refused. The count is tested first, so a wrong command line never asks who the caller is.
@@ -170,11 +185,13 @@ int main(int argc, char ** /* argv */)
         status_provision = tamo_kervInit();
     }
 
-    // Where standard error may now be a file of the client's, write nothing there: the status
-    // still tells the caller what happened.
+    // One write of the whole text, not through stderr: the client may have left that stream wide,
+    // buffered, locked or pointed elsewhere. A short write is not retried, and a failed one is not
+    // reported: the status still tells the caller what happened.
     const char *text = qvr_status_text(status_provision);
-    if (text != nullptr && can_report && qvr_same_file(fileno(stderr), &stderr_at_start)) {
-        (void)fputs(text, stderr);
+    if (text != nullptr && can_report && qvr_same_file(caller_stderr, &stderr_at_start)) {
+        const ssize_t written = write(caller_stderr, text, strlen(text));
+        (void)written;
     }
     return static_cast<int>(status_provision);
 }

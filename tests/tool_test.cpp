@@ -63,6 +63,7 @@ struct Case {
     std::string result = "";             // the failing fixture's return value
     Streams streams = Streams::Captured; // the child's standard descriptors
     const char *preload = nullptr;       // a fixture preloaded into the tool
+    std::string client_log = "";         // the log that the client creates, if it does
 };
 
 fs::path fixture_file(const char *fixture, const std::string &file = "libkervclient.so")
@@ -98,6 +99,7 @@ public:
     fs::path bin() const { return dir_ / "bin"; }
     fs::path tool() const { return tool_; }
     fs::path trace() const { return dir_ / "trace"; }
+    fs::path client_log() const { return dir_ / "client.log"; }
     fs::path dir() const { return dir_; }
 
     void add_client(const Client &client) const
@@ -136,8 +138,10 @@ public:
         l.program = tool().string();
         l.args = std::move(args);
         l.env = {"LD_LIBRARY_PATH=" + lib().string(), "LD_PRELOAD=" + preloads_,
-                 "KERV_FIXTURE_TRACE=" + trace().string()};
+                 "KERV_FIXTURE_TRACE=" + trace().string(),
+                 "KERV_FIXTURE_CLIENT_LOG=" + client_log().string()};
         l.caller = caller;
+        l.deleted_stderr = (dir_ / "stderr").string();
         return l;
     }
 
@@ -212,6 +216,7 @@ TEST_P(ToolRun, ReportsByStatusAndText)
     }
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(box.read_trace(), c.trace);
+    EXPECT_EQ(Sandbox::read(box.client_log()), c.client_log);
 }
 
 const Client SUCCEEDS = {"succeeds"};
@@ -226,7 +231,8 @@ const std::string STDOUT_FILLED = "fd 1: /dev/null, read-write, inherited\n";
 const std::string STDOUT_FROM_SUITE = "fd 1: other file, read-write, inherited\n";
 const std::string STDERR_FILLED = "fd 2: /dev/null, read-write, inherited\n";
 const std::string STDERR_FROM_SUITE = "fd 2: other file, read-write, inherited\n";
-const std::string SAW_FDS_CALLED_CLOSED = "kervInit(NULL)\nunload\n" + CLOSED_AT_EXIT;
+const std::string SAW_FDS_CALLED_CLOSED =
+    "above 2: none inherited\nkervInit(NULL)\nunload\n" + CLOSED_AT_EXIT;
 // The tool's calls to getuid and the loader, as loader_calls records them, around the client's.
 const std::string LOADER_CALLS_IN_ORDER = "getuid\ndlopen\nload\ndlerror\ndlsym\ndlerror\n"
                                           "kervInit(NULL)\ndlclose\nunload\n" +
@@ -259,6 +265,8 @@ const Case CASES[] = {
     {"ClientFailsWith2",            {},              Caller::Root,            FAILS,                      3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "2"},
     {"ClientFailsWith3",            {},              Caller::Root,            FAILS,                      3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "3"},
     {"ClientFailsWith256",          {},              Caller::Root,            FAILS,                      3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "256"},
+    {"ClientFailsWith0x10000",      {},              Caller::Root,            FAILS,                      3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "0x10000"},
+    {"ClientFailsWithTopBitOnly",   {},              Caller::Root,            FAILS,                      3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "0x80000000"},
     {"ClientFailsWithLargest32BitValue", {},         Caller::Root,            FAILS,                      3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "0xffffffff"},
     {"NoClientOnLoaderPath",        {},              Caller::Root,            NONE,                       2, MISSING_TEXT, CLOSED_AT_EXIT},
     {"ClientIsNotALibrary",         {},              Caller::Root,            {"not_a_library"},          2, MISSING_TEXT, CLOSED_AT_EXIT},
@@ -272,6 +280,11 @@ const Case CASES[] = {
     {"NoClientButKervInitPreloaded", {},             Caller::Root,            NONE,                       2, MISSING_TEXT, CLOSED_AT_EXIT, "", Streams::Captured, "preloaded_kervinit"},
     // Lazy binding: what kervInit does not use need not resolve.
     {"ClientWithUnresolvedUnusedSymbol", {},         Caller::Root,            {"unresolved_symbol"},      0, "",           OPENED_CALLED_CLOSED},
+    // A function that the caller preloaded stands in for the C library's in the client too.
+    {"ClientReachesPreloadedFunction", {},           Caller::Root,            {"calls_interposed"},       0, "",           "load\nkervInit(NULL)\nclient: reached the preloaded function\nunload\n" + CLOSED_AT_EXIT, "", Streams::Captured, "interposed"},
+    // Symbol versions: the default version is the one called; a lone non-default one is not found.
+    {"KervInitDefaultVersionCalled", {},             Caller::Root,            {"versioned"},              0, "",           "load\nkervInit(NULL)\nclient: kervInit@@V2\nunload\n" + CLOSED_AT_EXIT},
+    {"KervInitOnlyOldVersion",      {},              Caller::Root,            {"versioned_old_only"},     2, MISSING_TEXT, OPENED_CLOSED},
     // Opened privately: a library that the client loads does not see the client's symbols.
     {"ClientSymbolsStayPrivate",    {},              Caller::Root,            {"private_symbols", {"libkervplugin.so"}}, 0, "", PLUGIN_DID_NOT_SEE_CLIENT},
 
@@ -287,6 +300,9 @@ const Case CASES[] = {
     {"StderrFull",                  {},              Caller::Root,            KEEPS_FILES,                3, "",           OPENED_CALLED_CLOSED, "", Streams::StderrFull},
     // No /dev/null to fill standard error with: the tool writes nothing rather than into the
     // client's file.
+    // The open-file limit leaves the loader no descriptor for the client: missing, and no message,
+    // since there was no standard error to write it to.
+    {"StderrClosedAndNoFileToSpare", {},             Caller::Root,            SUCCEEDS,                   2, "",           "",                   "", Streams::StderrClosedFewFiles},
     {"StderrClosedAndNoDevNull",    {},              Caller::Root,            KEEPS_FILES,                3, "",           OPENED_CALLED_CLOSED, "", Streams::StderrClosedNoDevNull},
     // How a closed descriptor is filled, as the client finds it when it is loaded: on /dev/null,
     // lowest first, for reading and writing, and inherited by what the client starts.
@@ -294,10 +310,30 @@ const Case CASES[] = {
     {"StdoutClosedFilledForClient", {},              Caller::Root,            SEES_FDS,                   0, "",           STDIN_FROM_SUITE + STDOUT_FILLED + STDERR_FROM_SUITE + SAW_FDS_CALLED_CLOSED, "", Streams::StdoutClosed},
     {"StderrClosedFilledForClient", {},              Caller::Root,            SEES_FDS,                   0, "",           STDIN_FROM_SUITE + STDOUT_FROM_SUITE + STDERR_FILLED + SAW_FDS_CALLED_CLOSED, "", Streams::StderrClosed},
     {"AllClosedFilledForClient",    {},              Caller::Root,            SEES_FDS,                   0, "",           STDIN_FILLED + STDOUT_FILLED + STDERR_FILLED + SAW_FDS_CALLED_CLOSED, "", Streams::AllClosed},
-    // The client puts its own log on descriptor 2 (close and open, or freopen): the tool's message
-    // must not follow it there, and the client's log keeps only what the client wrote.
-    {"ClientMovesItsLogOntoStderr", {},              Caller::Root,            {"takes_stderr"},           3, "",           "load\nkervInit(NULL)\nclient: log on descriptor 2\nunload\n" + CLOSED_AT_EXIT},
-    {"ClientReopensStderrOntoItsLog", {},            Caller::Root,            {"takes_stderr_freopen"},   3, "",           "load\nkervInit(NULL)\nclient: log on standard error\nunload\n" + CLOSED_AT_EXIT},
+    // What the client does to descriptor 2 or to the stderr stream: the message still reaches the
+    // caller's standard error, once and whole, and never the client's log, which keeps only what
+    // the client wrote there.
+    {"ClientMovesItsLogOntoStderr", {},              Caller::Root,            {"takes_stderr"},           3, ERROR_TEXT,   "load\nkervInit(NULL)\nclient: log on descriptor 2\nunload\n" + CLOSED_AT_EXIT},
+    {"ClientReopensStderrOntoItsLog", {},            Caller::Root,            {"takes_stderr_freopen"},   3, ERROR_TEXT,   "load\nkervInit(NULL)\nclient: log on standard error\nunload\n" + CLOSED_AT_EXIT},
+    {"ClientCreatesItsLogOnStderr", {},              Caller::Root,            {"creates_log_on_stderr"},  3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "", Streams::Captured, nullptr, "client: own log\n"},
+    // The caller's file is gone but for descriptor 2: the client's new log may get its inode number.
+    {"ClientLogMayReuseDeletedStderr", {},           Caller::Root,            {"creates_log_on_stderr"},  3, "",           OPENED_CALLED_CLOSED, "", Streams::StderrDeletedFile, nullptr, "client: own log\n"},
+    {"ClientAssignsStderrVariable", {},              Caller::Root,            {"assigns_stderr"},         3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "", Streams::Captured, nullptr, "client: own log\n"},
+    // `2>>log`: a client that opened standard error again at offset 0 must not make the message
+    // overwrite what the log held.
+    {"ClientReopensStderrByName",   {},              Caller::Root,            {"reopens_stderr"},         3, qvr_test::CALLER_LOG_LINE + ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::StderrAppendedLog},
+    {"ErrorAppendedToCallersLog",   {},              Caller::Root,            FAILS,                      3, qvr_test::CALLER_LOG_LINE + ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::StderrAppendedLog},
+    {"ClientLeavesStderrWide",      {},              Caller::Root,            {"wide_stderr"},            3, "client: wide\n" + ERROR_TEXT, OPENED_CALLED_CLOSED},
+    // A stream buffer in the library is gone once the library is closed.
+    {"ClientBuffersStderrInLibrary", {},             Caller::Root,            {"buffers_stderr_in_library"}, 3, ERROR_TEXT, OPENED_CALLED_CLOSED},
+    {"ClientLeavesStderrLocked",    {},              Caller::Root,            {"locks_stderr"},           3, ERROR_TEXT,   OPENED_CALLED_CLOSED},
+    // The client's unfinished line: the message follows it, as written.
+    {"ClientLeavesPartialLine",     {},              Caller::Root,            {"partial_line"},           3, "client: partial" + ERROR_TEXT, OPENED_CALLED_CLOSED},
+    // What the client left in the stream's buffer goes out at exit, after the message.
+    {"ClientOutputBufferedInStderr", {},             Caller::Root,            {"fully_buffers_stderr"},   3, ERROR_TEXT + "client: buffered line\n", OPENED_CALLED_CLOSED},
+    // The client closed the tool's copy of standard error too and may have put its log under that
+    // number: whose file it is cannot be known, so nothing is written.
+    {"ClientClosesDescriptorsItDidNotOpen", {},      Caller::Root,            {"closes_all_descriptors"}, 3, "",           OPENED_CALLED_CLOSED, "", Streams::Captured, nullptr, "client: own log\n"},
     // fcntl denied (a seccomp filter): whose descriptors these are is unknown, so nothing is written.
     {"StandardDescriptorsUnknowable", {},            Caller::Root,            FAILS,                      3, "",           OPENED_CALLED_CLOSED, "", Streams::Captured, "denies_fcntl"},
 
@@ -306,6 +342,11 @@ const Case CASES[] = {
     {"MissingInOneWrite",           {},              Caller::Root,            {"no_symbol"},              2, MISSING_TEXT, OPENED_CLOSED,        "", Streams::StderrMessages},
     {"ErrorInOneWrite",             {},              Caller::Root,            FAILS,                      3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "", Streams::StderrMessages},
     {"SuccessWritesNothing",        {},              Caller::Root,            SUCCEEDS,                   0, "",           OPENED_CALLED_CLOSED, "", Streams::StderrMessages},
+    // Still one write where the stream is line-buffered: made so by a preloaded library before a
+    // refusal, by the client's load-time code, or by its kervInit.
+    {"UsageInOneWriteLineBuffered", {"now"},         Caller::Root,            SUCCEEDS,                   1, USAGE_TEXT,   CLOSED_AT_EXIT,       "", Streams::StderrMessages, "line_buffers_stderr_no_symbol"},
+    {"MissingInOneWriteLineBuffered", {},            Caller::Root,            {"line_buffers_stderr_no_symbol"}, 2, MISSING_TEXT, CLOSED_AT_EXIT,       "", Streams::StderrMessages},
+    {"ErrorInOneWriteLineBuffered", {},              Caller::Root,            {"line_buffers_stderr"},    3, ERROR_TEXT,   "kervInit(NULL)\n" + CLOSED_AT_EXIT, "", Streams::StderrMessages},
 
     // The calls themselves: the user ID is asked only when the count is right, and the loader is
     // asked in this order, each call once.

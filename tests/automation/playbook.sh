@@ -92,6 +92,7 @@ host provisioned succeeds
 host client-failed fails
 host hangs hangs
 host says-goodbye says_goodbye
+host partial-line partial_line
 host crashes crashes
 host refused succeeds "setpriv --reuid=$nobody --regid=$(id -g nobody) --clear-groups"
 tool_path=$work/nowhere/qvr_provision_tool host not-installed -
@@ -100,16 +101,17 @@ tool_path=$work/nowhere/qvr_provision_tool host not-installed -
 play fleet.out
 [ "$got" = 2 ] || { echo "expected status 2, as some hosts failed"; status=1; }
 # Without the bound the hanging client would hold the play for ever; with it, the play ends a
-# little after the bound, while Ansible's own work on eight hosts takes the rest.
+# little after the bound, while Ansible's own work on nine hosts takes the rest.
 [ "$took" -lt $((timeout + 60)) ] || { echo "the play took $took s, past the bound of $timeout s"; status=1; }
 expect provisioned 'changed: [provisioned]'
 expect client-failed "client failed: the client's kervInit reported an error. The end of $work/client-failed/kervClient.log: the client-failed log, line 1 / the client-failed log, line 2"
 expect hangs "timed out after $timeout s: the tool was ended on this host, with whatever it had started. The end of $work/hangs/kervClient.log: the hangs log, line 1"
 expect says-goodbye "client failed: the client's kervInit reported an error. The end of $work/says-goodbye/kervClient.log"
+expect partial-line "client failed: the client's kervInit reported an error. The end of $work/partial-line/kervClient.log"
 expect crashes 'killed by a signal: signal 11 ended the tool while it ran'
 expect refused 'refused: the tool needs the real user ID 0 and no arguments'
 expect not-installed "not installed: $work/nowhere/qvr_provision_tool could not be started (timeout: failed to run command"
-expect summary '"msg": "client failed (2): client-failed says-goodbye"'
+expect summary '"msg": "client failed (3): client-failed says-goodbye partial-line"'
 expect summary '"msg": "provisioned (1): provisioned"'
 expect summary '"msg": "timed out (1): hangs"'
 expect summary '"msg": "not installed (1): not-installed"'

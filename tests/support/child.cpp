@@ -117,6 +117,13 @@ Outcome spawn(const std::vector<std::string> &args, const std::vector<std::strin
         outcome.failure = std::string("memfd_create: ") + strerror(errno);
         return outcome;
     }
+    if (streams == Streams::StderrAppendedLog &&
+        (write(err, CALLER_LOG_LINE.data(), CALLER_LOG_LINE.size()) !=
+             static_cast<ssize_t>(CALLER_LOG_LINE.size()) ||
+         fcntl(err, F_SETFL, O_APPEND) != 0)) {
+        outcome.failure = std::string("caller's log: ") + strerror(errno);
+        return outcome;
+    }
     int messages[2] = {-1, -1};
     if (streams == Streams::StderrMessages &&
         socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, messages) != 0) {
@@ -138,7 +145,7 @@ Outcome spawn(const std::vector<std::string> &args, const std::vector<std::strin
     if (streams == Streams::StdoutClosed || streams == Streams::AllClosed)
         posix_spawn_file_actions_addclose(&actions, 1);
     if (streams == Streams::StderrClosed || streams == Streams::AllClosed ||
-        streams == Streams::StderrClosedNoDevNull)
+        streams == Streams::StderrClosedNoDevNull || streams == Streams::StderrClosedFewFiles)
         posix_spawn_file_actions_addclose(&actions, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -183,7 +190,11 @@ constexpr char HIDE_DEV[] = "{ LD_PRELOAD= mount --make-rprivate / || "
 std::vector<std::string> wrapper(const Launch &launch)
 {
     std::vector<std::string> args;
-    if (launch.streams == Streams::StderrClosedNoDevNull) {
+    if (launch.streams == Streams::StderrDeletedFile) {
+        // In the child itself, so that nothing else holds the file by the time the tool runs.
+        args = {"/bin/sh", "-c", "exec 2>\"$0\" && LD_PRELOAD= rm -- \"$0\" && exec \"$@\"",
+                launch.deleted_stderr};
+    } else if (launch.streams == Streams::StderrClosedNoDevNull) {
         args = {"unshare", "--mount", "--propagation=unchanged"};
         if (!suite_is_root())
             args.emplace_back("--map-root-user");
@@ -191,6 +202,8 @@ std::vector<std::string> wrapper(const Launch &launch)
     }
     std::vector<std::string> caller = become(launch.caller);
     args.insert(args.end(), caller.begin(), caller.end());
+    if (launch.streams == Streams::StderrClosedFewFiles)
+        args.insert(args.end(), {"prlimit", "--nofile=3", "--"});
     return args;
 }
 
@@ -212,9 +225,13 @@ std::string cannot_start(const Launch &launch)
         return "";
     if (launch.empty_argv)
         return "needs root: an empty argument vector cannot be passed on through " + args[0];
-    // The same wrappers around a program that does nothing show whether they work here.
+    // The same wrappers around a program that does nothing show whether they work here. Under the
+    // open-file limit, nothing starts with all three standard descriptors open.
     args.emplace_back("/bin/true");
-    Outcome probe = spawn(args, {}, Streams::Captured, false);
+    Outcome probe =
+        spawn(args, {},
+              launch.streams == Streams::StderrClosedFewFiles ? launch.streams : Streams::Captured,
+              false);
     if (!probe.failure.empty())
         return probe.failure;
     if (probe.exit_status != 0)

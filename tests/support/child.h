@@ -27,7 +27,14 @@ enum class Streams {
     StderrFull,            // 2 is /dev/full: every write fails
     StderrClosedNoDevNull, // 2 closed, and /dev is an empty folder in the child's mount namespace
     StderrMessages,        // 2 is a SOCK_SEQPACKET socket: each write a message of its own
+    StderrAppendedLog,     // 2 is a log opened for appending, which already holds CALLER_LOG_LINE
+    StderrDeletedFile,     // 2 is the file Launch::deleted_stderr, deleted once the child has it
+                           // open, so that the child holds its last reference; not read
+    StderrClosedFewFiles,  // 2 closed, and the child may have no more than 3 descriptors open
 };
+
+// What a log that the caller appends standard error to holds before the child starts.
+inline const std::string CALLER_LOG_LINE = "caller: earlier line\n";
 
 struct Launch {
     std::string program;
@@ -35,7 +42,8 @@ struct Launch {
     std::vector<std::string> env;  // the child's whole environment, less the sanitizers' options
     Caller caller = Caller::Root;
     Streams streams = Streams::Captured;
-    bool empty_argv = false; // start the program with no argument vector at all
+    bool empty_argv = false;         // start the program with no argument vector at all
+    std::string deleted_stderr = ""; // with StderrDeletedFile, in a folder that only root can write
 };
 
 struct Outcome {
