@@ -199,6 +199,10 @@ TEST_P(ToolRun, ReportsByStatusAndText)
     if (!c.result.empty())
         launch.env.push_back("KERV_FIXTURE_RESULT=" + c.result);
     SKIP_UNLESS_STARTABLE(launch);
+#ifdef QVR_SANITIZED_BUILD
+    if (c.streams == Streams::StderrClosedFewFiles)
+        GTEST_SKIP() << "the sanitizer runtime never finishes starting with 3 descriptors";
+#endif
     if (c.caller == Caller::Setuid) {
         make_setuid_root(box);
         if (IsSkipped() || HasFatalFailure())

@@ -24,7 +24,9 @@ else
     no_client_hosts="skipped: $found"
 fi
 
-work=$(mktemp -d)
+# Under /run, which only root can write: the play refuses client folders and locks below a folder
+# that others can write, such as /tmp.
+work=$(mktemp -d -p /run qvr-playbook.XXXXXX)
 trap 'pkill -KILL -f "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
 chmod 755 "$work"
 # Ansible insists on a UTF-8 locale, and keeps its own files under HOME; nothing of its goes
@@ -37,13 +39,14 @@ status=0
 
 # host NAME CLIENT [PREFIX]: a host whose tool runs CLIENT (a fixture, or - for none) from its
 # own folder, through PREFIX (a command that the tool runs under), tracing into NAME/trace.
-# tool_path replaces the tool's path.
+# tool_path replaces the tool's path, lib_dir the client's folder, lock_file the lock.
 host() {
     name=$1 client=$2 prefix=${3:-}
     dir=$work/$name
-    mkdir -p "$dir/lib"
+    lib=${lib_dir:-$dir/lib}
+    mkdir -p "$dir" "$lib"
     cp "$tool" "$dir/qvr_provision_tool"
-    [ "$client" = - ] || cp "$fixtures/$client/libkervclient.so" "$dir/lib/"
+    [ "$client" = - ] || cp "$fixtures/$client/libkervclient.so" "$lib/"
     : >"$dir/trace"
     chmod 666 "$dir/trace"
     printf 'the %s log, line 1\nthe %s log, line 2\n' "$name" "$name" >"$dir/kervClient.log"
@@ -53,8 +56,8 @@ KERV_FIXTURE_TRACE=$dir/trace exec $prefix $dir/qvr_provision_tool "\$@"
 WRAPPER
     chmod -R a+rX "$dir"
     chmod 755 "$dir/tool"
-    echo "$name qvr_provision_tool=${tool_path:-$dir/tool} qvr_library_path=$dir/lib" \
-        "qvr_kervclient_log=$dir/kervClient.log qvr_lock_file=$dir/lock" >>"$inventory"
+    echo "$name qvr_provision_tool=${tool_path:-$dir/tool} qvr_library_path=$lib" \
+        "qvr_kervclient_log=$dir/kervClient.log qvr_lock_file=${lock_file:-$dir/lock}" >>"$inventory"
 }
 
 # expect WHAT TEXT: the play's output holds TEXT, which says WHAT.
@@ -85,6 +88,22 @@ ansible_python_interpreter=$(command -v python3)
 qvr_timeout=$timeout
 [all]"
 
+# Folders that another user could write: one open to all, as /tmp is; one whose parent is; and a
+# lock that is a symbolic link to a file that root must not create.
+mkdir -p "$work/open" "$work/open-parent/lib"
+chmod 1777 "$work/open"
+chmod 777 "$work/open-parent"
+chmod 755 "$work/open-parent/lib"
+mkdir -m 755 "$work/symlinked"
+ln -s "$work/symlinked/not-for-root" "$work/symlinked/lock"
+# unsafe_hosts PREFIX: one host for each setting that the play must refuse.
+unsafe_hosts() {
+    lock_file=$work/open/$1lock host "$1lock-in-open-folder" succeeds
+    lock_file=$work/symlinked/lock host "$1lock-symlink" succeeds
+    lib_dir=$work/open/$1lib host "$1library-open" succeeds
+    lib_dir=$work/open-parent/lib/$1 host "$1library-parent-open" succeeds
+}
+
 # The real run.
 inventory=$work/fleet.ini
 echo "$fleet_vars" >"$inventory"
@@ -97,6 +116,7 @@ host crashes crashes
 host refused succeeds "setpriv --reuid=$nobody --regid=$(id -g nobody) --clear-groups"
 tool_path=$work/nowhere/qvr_provision_tool host not-installed -
 [ -n "$no_client_hosts" ] || host client-missing -
+unsafe_hosts ""
 
 play fleet.out
 [ "$got" = 2 ] || { echo "expected status 2, as some hosts failed"; status=1; }
@@ -111,6 +131,19 @@ expect partial-line "client failed: the client's kervInit reported an error. The
 expect crashes 'killed by a signal: signal 11 ended the tool while it ran'
 expect refused 'refused: the tool needs the real user ID 0 and no arguments'
 expect not-installed "not installed: $work/nowhere/qvr_provision_tool could not be started (timeout: failed to run command"
+unsafe_verdicts() { # PREFIX
+    expect "$1lock-in-open-folder" "unsafe lock file: $work/open is writable by others; the tool was not run on this host."
+    expect "$1lock-symlink" "unsafe lock file: $work/symlinked/lock is a symbolic link; the tool was not run on this host."
+    expect "$1library-open" "unsafe library path: $work/open is writable by others; the tool was not run on this host."
+    expect "$1library-parent-open" "unsafe library path: $work/open-parent is writable by others; the tool was not run on this host."
+    expect summary "\"msg\": \"unsafe library path (2): $1library-open $1library-parent-open\""
+    expect summary "\"msg\": \"unsafe lock file (2): $1lock-in-open-folder $1lock-symlink\""
+    for trace in "$work/$1"lock-*/trace "$work/$1"library-*/trace; do
+        [ ! -s "$trace" ] || { echo "a refused host ran its client: $trace holds $(cat "$trace")"; status=1; }
+    done
+    [ ! -e "$work/symlinked/not-for-root" ] || { echo "root followed the lock's symbolic link"; status=1; }
+}
+unsafe_verdicts ""
 expect summary '"msg": "client failed (3): client-failed says-goodbye partial-line"'
 expect summary '"msg": "provisioned (1): provisioned"'
 expect summary '"msg": "timed out (1): hangs"'
@@ -141,12 +174,14 @@ echo "$fleet_vars" >"$inventory"
 host check-would-run succeeds
 tool_path=$work/nowhere/qvr_provision_tool host check-not-installed succeeds
 [ -n "$no_client_hosts" ] || host check-client-missing -
+unsafe_hosts check-
 before=$status
 play check.out --check
 [ "$got" = 2 ] || { echo "expected status 2 in check mode, as some hosts cannot run"; status=1; }
 expect check-would-run "would run: client at $work/check-would-run/lib/libkervclient.so; nothing was run."
 expect check-not-installed "not installed: $work/nowhere/qvr_provision_tool is not there."
 expect summary '"msg": "would run (1): check-would-run"'
+unsafe_verdicts check-
 if [ -z "$no_client_hosts" ]; then
     expect check-client-missing 'client missing: the loader can see no libkervclient.so'
     expect summary '"msg": "client missing (1): check-client-missing"'
