@@ -15,6 +15,9 @@ command -v ansible-playbook >/dev/null 2>&1 ||
     { echo "skipped: ansible-playbook is not installed (Debian package ansible-core)"; exit 77; }
 [ "$(id -u)" = 0 ] || { echo "skipped: needs root, since the play becomes root with su"; exit 77; }
 nobody=$(id -u nobody 2>/dev/null) || { echo "skipped: needs an account 'nobody'"; exit 77; }
+case $(stat -c %A /run) in
+?????w* | ????????w*) echo "skipped: /run is writable by others here, so the play refuses every host"; exit 77 ;;
+esac
 # A host with no client of its own has the loader go on to the machine's folders.
 if found=$(sh "$support/system_client.sh"); then
     no_client_hosts="skipped: this machine's loader can reach $found, which a test must never run"
