@@ -105,8 +105,9 @@ uint32_t tamo_kervInit()
 namespace {
 
 // A caller may start the tool with standard descriptors closed (`2>&-`, a daemon). The client's
-// first open() would then get one of them, and the tool's message would land in the client's own
-// file. Fill each closed one with /dev/null, lowest first, so that each open() gets the one wanted.
+// first open() would then get one of them, and whatever the client, or a program it starts, writes
+// there would land in its own file. Fill each closed one with /dev/null, lowest first, so that
+// each open() gets the one wanted.
 // Returns false when that fails, or when a descriptor cannot be asked about (a filter that denies
 // fcntl): then a descriptor the tool writes to may belong to someone else.
 bool qvr_open_standard_fds()

@@ -171,6 +171,21 @@ if [ -n "$left" ]; then
 fi
 [ "$status" = 0 ] || cat "$output"
 
+# Bad settings stop the play on the controller, naming the setting, before any host runs anything.
+inventory=$work/settings.ini
+echo "$fleet_vars" >"$inventory"
+host bad-settings succeeds
+before=$status
+play timeout-not-a-number.out -e qvr_timeout=ten
+[ "$got" = 2 ] || { echo "expected status 2 for qvr_timeout=ten"; status=1; }
+expect bad-settings "argument 'qvr_timeout' is of type"
+play relative-tool.out -e qvr_provision_tool=bin/qvr_provision_tool
+[ "$got" = 2 ] || { echo "expected status 2 for a relative qvr_provision_tool"; status=1; }
+expect bad-settings "qvr_provision_tool: must be an absolute path, starting with /"
+[ ! -s "$work/bad-settings/trace" ] || { echo "a bad setting still ran the client"; status=1; }
+[ -z "$(find "$work/bad-settings" -name lock)" ] || { echo "a bad setting still took the lock"; status=1; }
+[ "$status" = "$before" ] || cat "$output"
+
 # Check mode on a fresh inventory: nothing of a client may run.
 inventory=$work/check.ini
 echo "$fleet_vars" >"$inventory"
