@@ -1,6 +1,7 @@
 // The tool as its callers see it. Each case starts the built binary in a child process, as a
 // given caller, with one client fixture alone on the loader's path, and checks the exit status,
 // the exact standard error, an empty standard output, and what the fixture saw happen.
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -166,6 +168,16 @@ bool loader_looks_elsewhere(const Case &c)
 {
     return c.client.fixture == nullptr || std::string(c.client.fixture) == "not_a_library" ||
            c.caller == Caller::Setuid;
+}
+
+// The C library that the tool runs with here, which is the suite's own.
+bool glibc_at_least(int major, int minor)
+{
+    int got_major = 0;
+    int got_minor = 0;
+    if (std::sscanf(gnu_get_libc_version(), "%d.%d", &got_major, &got_minor) != 2)
+        return false;
+    return got_major > major || (got_major == major && got_minor >= minor);
 }
 
 void make_setuid_root(const Sandbox &box)
@@ -330,7 +342,6 @@ const Case CASES[] = {
     {"ClientLeavesStderrWide",      {},              Caller::Root,            {"wide_stderr"},            3, "client: wide\n" + ERROR_TEXT, OPENED_CALLED_CLOSED},
     // A stream buffer in the library is gone once the library is closed.
     {"ClientBuffersStderrInLibrary", {},             Caller::Root,            {"buffers_stderr_in_library"}, 3, ERROR_TEXT, OPENED_CALLED_CLOSED},
-    {"ClientLeavesStderrLocked",    {},              Caller::Root,            {"locks_stderr"},           3, ERROR_TEXT,   OPENED_CALLED_CLOSED},
     // The client's unfinished line: the message follows it, as written.
     {"ClientLeavesPartialLine",     {},              Caller::Root,            {"partial_line"},           3, "client: partial" + ERROR_TEXT, OPENED_CALLED_CLOSED},
     // What the client left in the stream's buffer goes out at exit, after the message.
@@ -405,6 +416,32 @@ TEST(ToolRun, EmptyArgumentVectorIsRefused)
     EXPECT_EQ(got.err, USAGE_TEXT);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(box.read_trace(), CLOSED_AT_EXIT);
+}
+
+// A thread of the client's that holds the stderr stream's lock for ever. The message does not wait
+// for it. From glibc 2.41 on, exit() takes each stream's lock to flush it, so the process then
+// never ends, message written, whatever the tool does short of skipping the flush that a client's
+// buffered output needs; before, it exits with the status.
+TEST(ToolRun, MessageDoesNotWaitForClientHoldingStderrLock)
+{
+    Sandbox box;
+    box.add_client({"locks_stderr"});
+    qvr_test::Launch launch = box.launch(Caller::Root, {});
+    launch.deadline_ms = 10000;
+    SKIP_UNLESS_STARTABLE(launch);
+
+    qvr_test::Outcome got = qvr_test::run(launch);
+
+    ASSERT_EQ(got.failure, "");
+    EXPECT_EQ(got.err, ERROR_TEXT);
+    EXPECT_EQ(got.out, "");
+    if (glibc_at_least(2, 41)) {
+        EXPECT_TRUE(got.past_deadline || got.exit_status == 3) << "exit status " << got.exit_status;
+    } else {
+        EXPECT_FALSE(got.past_deadline) << "still running after 10 s";
+        EXPECT_EQ(got.exit_status, 3);
+        EXPECT_EQ(box.read_trace(), OPENED_CALLED_CLOSED);
+    }
 }
 
 // The stand-in client that demos use: it logs one line per call and fails when it cannot.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -98,7 +99,7 @@ void read_messages(int fd, Outcome &outcome)
 // Starts argv with the standard descriptors that `streams` asks for and no other descriptor of
 // the suite's, and waits for it.
 Outcome spawn(const std::vector<std::string> &args, const std::vector<std::string> &env,
-              Streams streams, bool empty_argv)
+              Streams streams, bool empty_argv, int deadline_ms = 0)
 {
     Outcome outcome;
     std::vector<char *> argv;
@@ -158,6 +159,16 @@ Outcome spawn(const std::vector<std::string> &args, const std::vector<std::strin
         outcome.failure = "cannot start " + args[0] + ": " + strerror(error);
     } else {
         int status = 0;
+        // With a deadline, a child still running at it is killed, and the outcome says so.
+        for (int waited_ms = 0; deadline_ms > 0 && waitpid(pid, &status, WNOHANG) == 0;
+             waited_ms += 10) {
+            if (waited_ms >= deadline_ms) {
+                outcome.past_deadline = true;
+                kill(pid, SIGKILL);
+                break;
+            }
+            usleep(10000);
+        }
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         if (WIFEXITED(status))
@@ -250,7 +261,7 @@ Outcome run(const Launch &launch)
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char *value = getenv(name))
             env.push_back(std::string(name) + "=" + value);
-    return spawn(args, env, launch.streams, launch.empty_argv);
+    return spawn(args, env, launch.streams, launch.empty_argv, launch.deadline_ms);
 }
 
 std::string system_client_in_reach()

@@ -44,15 +44,17 @@ struct Launch {
     Streams streams = Streams::Captured;
     bool empty_argv = false;         // start the program with no argument vector at all
     std::string deleted_stderr = ""; // with StderrDeletedFile, in a folder that only root can write
+    int deadline_ms = 0;             // kill the child if it runs longer; 0: wait for it
 };
 
 struct Outcome {
-    std::string failure;  // why the child could not be started, or "" when it was
-    int exit_status = -1; // -1 when the child did not exit normally
-    int signal = 0;       // the signal that ended it, if one did
-    std::string out;      // what it wrote, where the descriptor was captured
-    std::string err;      // with StderrMessages, the messages one after the other
-    int err_messages = 0; // with StderrMessages, how many writes reached standard error
+    std::string failure;        // why the child could not be started, or "" when it was
+    int exit_status = -1;       // -1 when the child did not exit normally
+    int signal = 0;             // the signal that ended it, if one did
+    std::string out;            // what it wrote, where the descriptor was captured
+    std::string err;            // with StderrMessages, the messages one after the other
+    int err_messages = 0;       // with StderrMessages, how many writes reached standard error
+    bool past_deadline = false; // it was still running at Launch::deadline_ms, and was killed
 };
 
 // Why this child cannot be started as asked here (its caller, its streams), or "" when it can.
