@@ -7,9 +7,12 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +40,13 @@ constexpr char ERR_STRING[] =
 // No directory part: where the client lives is the platform loader's decision alone.
 constexpr char KERV_LIB_NAME[] = "libkervclient.so";
 constexpr char KERV_INIT_FUNC_NAME[] = "kervInit";
+
+// The copy of standard error costs one descriptor, so it is kept only where at least this many
+// stay free after it. The loader needs one at a time for the client and each of its libraries, and
+// a client a few for its log and devices; no distribution's default limit (1024) comes near. A
+// limit this low is set on purpose, for a program known to need few: there the client gets every
+// descriptor that it would have had without the tool's copy.
+constexpr rlim_t SPARE_FILES = 64;
 
 // An ELF note that tells packaging tools which library the tool loads at run time, since no
 // NEEDED entry names it. "recommended": the tool runs without the client, reporting it missing,
@@ -66,6 +76,40 @@ struct DlopenNote {
 
 using kervInit_t = uint32_t (*)(const void *);
 
+namespace {
+
+// Whether an address is one that may be called: it lies in an executable segment of an object the
+// loader mapped, and the loader's own entry for it, where it has one by that name, is not data. A
+// kervInit that is a variable would otherwise have its bytes run as code, or crash the tool.
+int qvr_find_segment(struct dl_phdr_info *info, size_t /* size */, void *address)
+{
+    const auto at = reinterpret_cast<ElfW(Addr)>(address);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+        const ElfW(Addr) start = info->dlpi_addr + segment.p_vaddr;
+        if (segment.p_type == PT_LOAD && at >= start && at - start < segment.p_memsz) {
+            return (segment.p_flags & PF_X) != 0 ? 1 : -1;
+        }
+    }
+    return 0;
+}
+
+bool qvr_is_code(void *address)
+{
+    Dl_info info = {};
+    void *entry = nullptr;
+    if (dladdr1(address, &info, &entry, RTLD_DL_SYMENT) != 0 && entry != nullptr &&
+        info.dli_sname != nullptr && strcmp(info.dli_sname, KERV_INIT_FUNC_NAME) == 0) {
+        const unsigned char type = ELF64_ST_TYPE(static_cast<const ElfW(Sym) *>(entry)->st_info);
+        if (type == STT_OBJECT || type == STT_TLS || type == STT_COMMON) {
+            return false;
+        }
+    }
+    return dl_iterate_phdr(qvr_find_segment, address) == 1;
+}
+
+} // namespace
+
 // Loads the client, calls its kervInit once with a null pointer and closes it again.
 // Returns STATUS_OK, STATUS_MISSING or STATUS_ERROR; the handle never outlives the call.
 uint32_t tamo_kervInit()
@@ -82,14 +126,15 @@ uint32_t tamo_kervInit()
 
         // Clear any stale error first, so that the dlerror() below speaks of this dlsym only.
         (void)dlerror();
-        auto kervInit = reinterpret_cast<kervInit_t>(dlsym(hmodule, KERV_INIT_FUNC_NAME));
+        void *address = dlsym(hmodule, KERV_INIT_FUNC_NAME);
         // Either sign is enough: an error text, or an address that resolved but cannot be called.
-        if (dlerror() != nullptr || kervInit == nullptr) {
+        if (dlerror() != nullptr || address == nullptr || !qvr_is_code(address)) {
             status = STATUS_MISSING;
             break;
         }
 
         // The client's own code is opaque to the tool: zero is success, anything else is failure.
+        auto kervInit = reinterpret_cast<kervInit_t>(address);
         uint32_t status_provision = kervInit(nullptr);
         if (status_provision != 0) {
             status = STATUS_ERROR;
@@ -104,55 +149,117 @@ uint32_t tamo_kervInit()
 
 namespace {
 
+// The open file that descriptor 2 held at start, as far as a process can tell one apart: a file
+// that the client opened again by name, or a log of its own put under the same number, differs
+// in one of these.
+struct OpenFile {
+    dev_t device;
+    ino_t inode;
+    int flags;    // the access mode and O_APPEND, which decide where a write goes
+    off_t offset; // -1 where the file has none: a pipe, a socket, a terminal
+};
+
+struct CallerStderr {
+    bool known;     // descriptor 2 was open at start and could be asked about
+    OpenFile file;  // what it was then
+    int copy;       // a close-on-exec copy above 2, or -1
+};
+
+CallerStderr caller_stderr = {false, {}, -1};
+
+bool qvr_describe(int descriptor, OpenFile *file)
+{
+    struct stat st = {};
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags == -1 || fstat(descriptor, &st) != 0) {
+        return false;
+    }
+    *file = {st.st_dev, st.st_ino, flags & (O_ACCMODE | O_APPEND),
+             lseek(descriptor, 0, SEEK_CUR)};
+    return true;
+}
+
+// A file written at an offset of its own must not have gone back to an earlier one, where the
+// text would overwrite what the caller's file held; a log opened for appending may be truncated
+// by its rotation and is written at its end anyway.
+bool qvr_is_callers_file(int descriptor)
+{
+    OpenFile now = {};
+    const OpenFile &then = caller_stderr.file;
+    return caller_stderr.known && qvr_describe(descriptor, &now) && now.device == then.device &&
+           now.inode == then.inode && now.flags == then.flags &&
+           ((then.flags & O_APPEND) != 0 || then.offset == -1 || now.offset >= then.offset);
+}
+
+// The copy is the tool's own: where the client gave the number to a file of its own, that file
+// lacks the flag the tool set, or is another file.
+bool qvr_copy_is_callers()
+{
+    return caller_stderr.copy != -1 && fcntl(caller_stderr.copy, F_GETFD) == FD_CLOEXEC &&
+           qvr_is_callers_file(caller_stderr.copy);
+}
+
+// A child that the client forks for a helper must not keep the copy, or a caller that reads the
+// tool's standard error through a pipe waits for that helper to end. The number stays with the
+// child where the client has put a file of its own under it.
+void qvr_drop_copy_in_child()
+{
+    if (qvr_copy_is_callers()) {
+        (void)close(caller_stderr.copy);
+    }
+    caller_stderr.copy = -1;
+}
+
+// Records what descriptor 2 is, and keeps a copy of it where the client cannot get at it through
+// descriptor 2 or the shared stderr stream, when descriptors are plentiful enough to spare one.
+void qvr_keep_caller_stderr()
+{
+    caller_stderr.known = qvr_describe(STDERR_FILENO, &caller_stderr.file);
+    struct rlimit files = {};
+    if (!caller_stderr.known || getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        return;
+    }
+    const int copy = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (copy == -1) {
+        return;
+    }
+    // Lower numbers are all taken, so at most the limit less the copy's number and one are free.
+    if (static_cast<rlim_t>(copy) + SPARE_FILES >= files.rlim_cur ||
+        pthread_atfork(nullptr, nullptr, qvr_drop_copy_in_child) != 0) {
+        (void)close(copy);
+        return;
+    }
+    caller_stderr.copy = copy;
+}
+
 // A caller may start the tool with standard descriptors closed (`2>&-`, a daemon). The client's
 // first open() would then get one of them, and whatever the client, or a program it starts, writes
 // there would land in its own file. Fill each closed one with /dev/null, lowest first, so that
 // each open() gets the one wanted.
-// Returns false when that fails, or when a descriptor cannot be asked about (a filter that denies
-// fcntl): then a descriptor the tool writes to may belong to someone else.
-bool qvr_open_standard_fds()
+void qvr_open_standard_fds()
 {
-    bool all_known = true;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
             continue;
         }
-        if (errno != EBADF) {
-            all_known = false;
-            continue;
-        }
-        int null_fd = open("/dev/null", O_RDWR);
+        const int null_fd = open("/dev/null", O_RDWR);
         if (null_fd != fd) {
             if (null_fd != -1) {
                 (void)close(null_fd);
             }
-            return false;
+            return;
         }
     }
-    return all_known;
 }
 
-// The caller's standard error, kept where the client cannot get at it through descriptor 2 or the
-// shared stderr stream: a close-on-exec copy above 2, made before anything else can open a file.
-// Returns -1 when there is none: descriptor 2 was closed, or fcntl is denied.
-int qvr_keep_caller_stderr(struct stat *at_start)
+// Where the text goes: the copy while it still is the caller's file, else descriptor 2 while that
+// still is; nowhere rather than into a file of anyone else's. -1 for nowhere.
+int qvr_report_descriptor()
 {
-    int descriptor = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (descriptor != -1 && fstat(descriptor, at_start) != 0) {
-        (void)close(descriptor);
-        descriptor = -1;
+    if (qvr_copy_is_callers()) {
+        return caller_stderr.copy;
     }
-    return descriptor;
-}
-
-// A client that closes descriptors it did not open may leave a file of its own under the copy's
-// number. While the copy is held the caller's file cannot be freed, so its identity cannot pass
-// to a new one.
-bool qvr_same_file(int descriptor, const struct stat *at_start)
-{
-    struct stat now = {};
-    return fstat(descriptor, &now) == 0 && now.st_dev == at_start->st_dev &&
-           now.st_ino == at_start->st_ino;
+    return qvr_is_callers_file(STDERR_FILENO) ? STDERR_FILENO : -1;
 }
 
 const char *qvr_status_text(uint32_t status)
@@ -173,11 +280,10 @@ const char *qvr_status_text(uint32_t status)
 
 int main(int argc, char ** /* argv */)
 {
-    // Before anything can open a file: the copy is taken while descriptor 2 is still the caller's,
-    // and no closed descriptor is left for the client's first open() to take over.
-    struct stat stderr_at_start = {};
-    const int caller_stderr = qvr_keep_caller_stderr(&stderr_at_start);
-    const bool can_report = qvr_open_standard_fds() && caller_stderr != -1;
+    // Before anything can open a file: standard error is described and copied while it is still
+    // the caller's, and no closed descriptor is left for the client's first open() to take over.
+    qvr_keep_caller_stderr();
+    qvr_open_standard_fds();
 
     // The real user ID, not the effective one: a set-user-ID copy run by an ordinary user is
     // refused. The count is tested first, so a wrong command line never asks who the caller is.
@@ -190,8 +296,9 @@ int main(int argc, char ** /* argv */)
     // buffered, locked or pointed elsewhere. A short write is not retried, and a failed one is not
     // reported: the status still tells the caller what happened.
     const char *text = qvr_status_text(status_provision);
-    if (text != nullptr && can_report && qvr_same_file(caller_stderr, &stderr_at_start)) {
-        const ssize_t written = write(caller_stderr, text, strlen(text));
+    const int descriptor = text != nullptr ? qvr_report_descriptor() : -1;
+    if (descriptor != -1) {
+        const ssize_t written = write(descriptor, text, strlen(text));
         (void)written;
     }
     return static_cast<int>(status_provision);

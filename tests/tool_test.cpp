@@ -66,6 +66,7 @@ struct Case {
     Streams streams = Streams::Captured; // the child's standard descriptors
     const char *preload = nullptr;       // a fixture preloaded into the tool
     std::string client_log = "";         // the log that the client creates, if it does
+    int file_limit = 0;                  // the child's open-file limit; 0 leaves it
 };
 
 fs::path fixture_file(const char *fixture, const std::string &file = "libkervclient.so")
@@ -208,12 +209,14 @@ TEST_P(ToolRun, ReportsByStatusAndText)
         box.preload(c.preload);
     qvr_test::Launch launch = box.launch(c.caller, c.args);
     launch.streams = c.streams;
+    launch.file_limit = c.file_limit;
     if (!c.result.empty())
         launch.env.push_back("KERV_FIXTURE_RESULT=" + c.result);
     SKIP_UNLESS_STARTABLE(launch);
 #ifdef QVR_SANITIZED_BUILD
-    if (c.streams == Streams::StderrClosedFewFiles)
-        GTEST_SKIP() << "the sanitizer runtime never finishes starting with 3 descriptors";
+    if (c.file_limit != 0 && c.file_limit < 16)
+        GTEST_SKIP() << "the sanitizer runtime never finishes starting with " << c.file_limit
+                     << " descriptors";
 #endif
     if (c.caller == Caller::Setuid) {
         make_setuid_root(box);
@@ -301,6 +304,17 @@ const Case CASES[] = {
     // Symbol versions: the default version is the one called; a lone non-default one is not found.
     {"KervInitDefaultVersionCalled", {},             Caller::Root,            {"versioned"},              0, "",           "load\nkervInit(NULL)\nclient: kervInit@@V2\nunload\n" + CLOSED_AT_EXIT},
     {"KervInitOnlyOldVersion",      {},              Caller::Root,            {"versioned_old_only"},     2, MISSING_TEXT, OPENED_CLOSED},
+    // A kervInit that is data is never run: by its symbol's type, or because it lies in no
+    // executable segment.
+    {"KervInitIsData",              {},              Caller::Root,            {"kervinit_data"},          2, MISSING_TEXT, OPENED_CLOSED},
+    {"KervInitIsDataInCode",        {},              Caller::Root,            {"kervinit_data_in_text"},  2, MISSING_TEXT, OPENED_CLOSED},
+    {"KervInitUntypedInData",       {},              Caller::Root,            {"kervinit_notype_in_data"}, 2, MISSING_TEXT, OPENED_CLOSED},
+    {"KervInitIsThreadLocal",       {},              Caller::Root,            {"kervinit_tls"},           2, MISSING_TEXT, OPENED_CLOSED},
+    // Code that is not an ordinary function of the client's own is still called.
+    {"KervInitUntypedInCode",       {},              Caller::Root,            {"kervinit_notype_in_text"}, 0, "",          OPENED_CALLED_CLOSED},
+    {"KervInitAliasedByData",       {},              Caller::Root,            {"kervinit_data_alias"},    0, "",           OPENED_CALLED_CLOSED},
+    {"KervInitInDependency",        {},              Caller::Root,            {"defined_in_dependency", {"libkervimpl.so"}}, 0, "", "load\nkervInit(NULL)\ndependency: kervInit\nunload\n" + CLOSED_AT_EXIT},
+    {"KervInitResolvedIntoDependency", {},           Caller::Root,            {"defined_in_dependency_ifunc", {"libkervimpl.so"}}, 0, "", "load\nkervInit(NULL)\ndependency: kervInit\nunload\n" + CLOSED_AT_EXIT},
     // Opened privately: a library that the client loads does not see the client's symbols.
     {"ClientSymbolsStayPrivate",    {},              Caller::Root,            {"private_symbols", {"libkervplugin.so"}}, 0, "", PLUGIN_DID_NOT_SEE_CLIENT},
 
@@ -316,10 +330,23 @@ const Case CASES[] = {
     {"StderrFull",                  {},              Caller::Root,            KEEPS_FILES,                3, "",           OPENED_CALLED_CLOSED, "", Streams::StderrFull},
     // No /dev/null to fill standard error with: the tool writes nothing rather than into the
     // client's file.
-    // The open-file limit leaves the loader no descriptor for the client: missing, and no message,
-    // since there was no standard error to write it to.
-    {"StderrClosedAndNoFileToSpare", {},             Caller::Root,            SUCCEEDS,                   2, "",           "",                   "", Streams::StderrClosedFewFiles},
     {"StderrClosedAndNoDevNull",    {},              Caller::Root,            KEEPS_FILES,                3, "",           OPENED_CALLED_CLOSED, "", Streams::StderrClosedNoDevNull},
+    // A missing /dev/null leaves standard input closed, but standard error is still the caller's.
+    {"StdinClosedAndNoDevNull",     {},              Caller::Root,            KEEPS_FILES,                3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "", Streams::StdinClosedNoDevNull},
+    // The open-file limit: the filled descriptor leaves the loader none for the client, so it is
+    // missing, and the caller hears of it where there is a standard error to write to.
+    {"StderrClosedAndNoFileToSpare", {},             Caller::Root,            SUCCEEDS,                   2, "",           "",                   "", Streams::StderrClosed, nullptr, "", 3},
+    {"StdinClosedAndNoFileToSpare", {},              Caller::Root,            SUCCEEDS,                   2, MISSING_TEXT, "",                   "", Streams::StdinClosed,  nullptr, "", 3},
+    // Descriptors scarce: the tool keeps no copy, and the client has every descriptor it would
+    // have had without the tool. One free (limit 4), or one free above six inherited (limit 10).
+    {"OneDescriptorLeftForClient",  {},              Caller::Root,            {"opens_its_log"},          0, "",           OPENED_CALLED_CLOSED, "", Streams::Captured,       nullptr, "client: own log\n", 4},
+    {"OneLeftAboveInherited",       {},              Caller::Root,            {"opens_its_log"},          0, "",           OPENED_CALLED_CLOSED, "", Streams::ExtraInherited, nullptr, "client: own log\n", 10},
+    {"FailureReportedWithoutCopy",  {},              Caller::Root,            FAILS,                      3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "", Streams::Captured,       nullptr, "", 4},
+    // The copy is kept only where 64 descriptors stay free after it, with the copy at 3: at 68 it
+    // carries the text past a client that took descriptor 2; at 67 there is no copy, and no text
+    // rather than one in the client's log.
+    {"CopyKeptWithSpareDescriptors", {},             Caller::Root,            {"takes_stderr"},           3, ERROR_TEXT,   "load\nkervInit(NULL)\nclient: log on descriptor 2\nunload\n" + CLOSED_AT_EXIT, "", Streams::Captured, nullptr, "", 68},
+    {"NoCopyBelowSpareDescriptors", {},              Caller::Root,            {"takes_stderr"},           3, "",           "load\nkervInit(NULL)\nclient: log on descriptor 2\nunload\n" + CLOSED_AT_EXIT, "", Streams::Captured, nullptr, "", 67},
     // How a closed descriptor is filled, as the client finds it when it is loaded: on /dev/null,
     // lowest first, for reading and writing, and inherited by what the client starts.
     {"StdinClosedFilledForClient",  {},              Caller::Root,            SEES_FDS,                   0, "",           STDIN_FILLED + STDOUT_FROM_SUITE + STDERR_FROM_SUITE + SAW_FDS_CALLED_CLOSED, "", Streams::StdinClosed},
@@ -346,9 +373,25 @@ const Case CASES[] = {
     {"ClientLeavesPartialLine",     {},              Caller::Root,            {"partial_line"},           3, "client: partial" + ERROR_TEXT, OPENED_CALLED_CLOSED},
     // What the client left in the stream's buffer goes out at exit, after the message.
     {"ClientOutputBufferedInStderr", {},             Caller::Root,            {"fully_buffers_stderr"},   3, ERROR_TEXT + "client: buffered line\n", OPENED_CALLED_CLOSED},
-    // The client closed the tool's copy of standard error too and may have put its log under that
-    // number: whose file it is cannot be known, so nothing is written.
-    {"ClientClosesDescriptorsItDidNotOpen", {},      Caller::Root,            {"closes_all_descriptors"}, 3, "",           OPENED_CALLED_CLOSED, "", Streams::Captured, nullptr, "client: own log\n"},
+    // The client closed the tool's copy of standard error and put its log under that number: the
+    // text goes to descriptor 2, which is still the caller's.
+    {"ClientClosesDescriptorsItDidNotOpen", {},      Caller::Root,            {"closes_all_descriptors"}, 3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "", Streams::Captured, nullptr, "client: own log\n"},
+    // The caller's file opened again under the copy's number: the same file, another open file.
+    // Without O_APPEND, or back at offset 0, the copy would overwrite what the caller's file held;
+    // descriptor 2 still is the caller's and takes the text.
+    {"CallerLogReopenedWithoutAppend", {},           Caller::Root,            {"reopens_caller_stderr_no_append"}, 3, qvr_test::CALLER_LOG_LINE + ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::StderrAppendedLog},
+    {"CallerFileReopenedAtItsStart", {},             Caller::Root,            {"reopens_caller_stderr_no_append"}, 3, qvr_test::CALLER_LOG_LINE + ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::StderrWrittenLog},
+    // With descriptor 2 the client's too, neither is the caller's open file: another access mode, or
+    // no close-on-exec flag on the copy's number, and nothing is written.
+    {"CallerLogReopenedWriteOnly",  {},              Caller::Root,            {"reopens_caller_stderr_write_only"}, 3, qvr_test::CALLER_LOG_LINE, OPENED_CALLED_CLOSED, "", Streams::StderrAppendedLog, nullptr, "client: own log\n"},
+    {"CallerLogReopenedInherited",  {},              Caller::Root,            {"reopens_caller_stderr_inherited"},  3, qvr_test::CALLER_LOG_LINE, OPENED_CALLED_CLOSED, "", Streams::StderrAppendedLog, nullptr, "client: own log\n"},
+    // A helper forked without exec: it holds no copy of the caller's standard error once it has
+    // closed 0 to 2, and it keeps a log of the client's that took the copy's number.
+    {"ForkedHelperHoldsNoCopy",     {},              Caller::Root,            {"forks_helper"},           3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "", Streams::Captured, nullptr, "helper: no descriptor above 2\n"},
+    {"ForkedHelperKeepsClientsLog", {},              Caller::Root,            {"forks_helper_own_log"},   3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "", Streams::Captured, nullptr, "client: own log\nhelper: own log kept\n"},
+    // What the client writes while it is closed (an atexit handler of its own runs then) comes
+    // before the text, which is written once the library is gone.
+    {"ClientWritesWhileUnloading",  {},              Caller::Root,            {"writes_at_unload"},       3, "client: unloading\n" + ERROR_TEXT, OPENED_CALLED_CLOSED},
     // fcntl denied (a seccomp filter): whose descriptors these are is unknown, so nothing is written.
     {"StandardDescriptorsUnknowable", {},            Caller::Root,            FAILS,                      3, "",           OPENED_CALLED_CLOSED, "", Streams::Captured, "denies_fcntl"},
 

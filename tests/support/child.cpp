@@ -99,7 +99,8 @@ void read_messages(int fd, Outcome &outcome)
 // Starts argv with the standard descriptors that `streams` asks for and no other descriptor of
 // the suite's, and waits for it.
 Outcome spawn(const std::vector<std::string> &args, const std::vector<std::string> &env,
-              Streams streams, bool empty_argv, int deadline_ms = 0)
+              Streams streams, bool empty_argv, int deadline_ms = 0,
+              const std::string &stderr_file = "")
 {
     Outcome outcome;
     std::vector<char *> argv;
@@ -118,10 +119,11 @@ Outcome spawn(const std::vector<std::string> &args, const std::vector<std::strin
         outcome.failure = std::string("memfd_create: ") + strerror(errno);
         return outcome;
     }
-    if (streams == Streams::StderrAppendedLog &&
-        (write(err, CALLER_LOG_LINE.data(), CALLER_LOG_LINE.size()) !=
-             static_cast<ssize_t>(CALLER_LOG_LINE.size()) ||
-         fcntl(err, F_SETFL, O_APPEND) != 0)) {
+    const bool holds_line =
+        streams == Streams::StderrAppendedLog || streams == Streams::StderrWrittenLog;
+    if (holds_line && (write(err, CALLER_LOG_LINE.data(), CALLER_LOG_LINE.size()) !=
+                           static_cast<ssize_t>(CALLER_LOG_LINE.size()) ||
+                       (streams == Streams::StderrAppendedLog && fcntl(err, F_SETFL, O_APPEND) != 0))) {
         outcome.failure = std::string("caller's log: ") + strerror(errno);
         return outcome;
     }
@@ -139,16 +141,23 @@ Outcome spawn(const std::vector<std::string> &args, const std::vector<std::strin
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/full", O_WRONLY, 0);
     else if (streams == Streams::StderrMessages)
         posix_spawn_file_actions_adddup2(&actions, messages[1], 2);
+    else if (streams == Streams::StderrFile)
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
+                                         O_WRONLY | O_APPEND | O_CREAT, 0644);
     else
         posix_spawn_file_actions_adddup2(&actions, err, 2);
-    if (streams == Streams::StdinClosed || streams == Streams::AllClosed)
+    if (streams == Streams::StdinClosed || streams == Streams::AllClosed ||
+        streams == Streams::StdinClosedNoDevNull)
         posix_spawn_file_actions_addclose(&actions, 0);
     if (streams == Streams::StdoutClosed || streams == Streams::AllClosed)
         posix_spawn_file_actions_addclose(&actions, 1);
     if (streams == Streams::StderrClosed || streams == Streams::AllClosed ||
-        streams == Streams::StderrClosedNoDevNull || streams == Streams::StderrClosedFewFiles)
+        streams == Streams::StderrClosedNoDevNull)
         posix_spawn_file_actions_addclose(&actions, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (streams == Streams::ExtraInherited)
+        for (int fd = 3; fd <= 8; ++fd)
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDONLY, 0);
 
     pid_t pid = 0;
     int error = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -176,10 +185,16 @@ Outcome spawn(const std::vector<std::string> &args, const std::vector<std::strin
         else if (WIFSIGNALED(status))
             outcome.signal = WTERMSIG(status);
         outcome.out = read_all(out);
-        if (messages[0] != -1)
+        if (messages[0] != -1) {
             read_messages(messages[0], outcome);
-        else
+        } else if (streams == Streams::StderrFile) {
+            int file = open(stderr_file.c_str(), O_RDONLY | O_CLOEXEC);
+            outcome.err = file == -1 ? "" : read_all(file);
+            if (file != -1)
+                close(file);
+        } else {
             outcome.err = read_all(err);
+        }
     }
     if (messages[0] != -1)
         close(messages[0]);
@@ -205,7 +220,8 @@ std::vector<std::string> wrapper(const Launch &launch)
         // In the child itself, so that nothing else holds the file by the time the tool runs.
         args = {"/bin/sh", "-c", "exec 2>\"$0\" && LD_PRELOAD= rm -- \"$0\" && exec \"$@\"",
                 launch.deleted_stderr};
-    } else if (launch.streams == Streams::StderrClosedNoDevNull) {
+    } else if (launch.streams == Streams::StderrClosedNoDevNull ||
+               launch.streams == Streams::StdinClosedNoDevNull) {
         args = {"unshare", "--mount", "--propagation=unchanged"};
         if (!suite_is_root())
             args.emplace_back("--map-root-user");
@@ -213,8 +229,8 @@ std::vector<std::string> wrapper(const Launch &launch)
     }
     std::vector<std::string> caller = become(launch.caller);
     args.insert(args.end(), caller.begin(), caller.end());
-    if (launch.streams == Streams::StderrClosedFewFiles)
-        args.insert(args.end(), {"prlimit", "--nofile=3", "--"});
+    if (launch.file_limit != 0)
+        args.insert(args.end(), {"prlimit", "--nofile=" + std::to_string(launch.file_limit), "--"});
     return args;
 }
 
@@ -236,13 +252,11 @@ std::string cannot_start(const Launch &launch)
         return "";
     if (launch.empty_argv)
         return "needs root: an empty argument vector cannot be passed on through " + args[0];
-    // The same wrappers around a program that does nothing show whether they work here. Under the
-    // open-file limit, nothing starts with all three standard descriptors open.
+    // The same wrappers around a program that does nothing show whether they work here. Under a
+    // limit of 3, nothing starts with all three standard descriptors open.
     args.emplace_back("/bin/true");
-    Outcome probe =
-        spawn(args, {},
-              launch.streams == Streams::StderrClosedFewFiles ? launch.streams : Streams::Captured,
-              false);
+    Outcome probe = spawn(args, {}, launch.file_limit == 3 ? Streams::AllClosed : Streams::Captured,
+                          false);
     if (!probe.failure.empty())
         return probe.failure;
     if (probe.exit_status != 0)
@@ -261,7 +275,8 @@ Outcome run(const Launch &launch)
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char *value = getenv(name))
             env.push_back(std::string(name) + "=" + value);
-    return spawn(args, env, launch.streams, launch.empty_argv, launch.deadline_ms);
+    return spawn(args, env, launch.streams, launch.empty_argv, launch.deadline_ms,
+                 launch.stderr_file);
 }
 
 std::string system_client_in_reach()

@@ -30,7 +30,10 @@ enum class Streams {
     StderrAppendedLog,     // 2 is a log opened for appending, which already holds CALLER_LOG_LINE
     StderrDeletedFile,     // 2 is the file Launch::deleted_stderr, deleted once the child has it
                            // open, so that the child holds its last reference; not read
-    StderrClosedFewFiles,  // 2 closed, and the child may have no more than 3 descriptors open
+    StdinClosedNoDevNull,  // 0 closed, and /dev is an empty folder in the child's mount namespace
+    StderrWrittenLog,      // 2 already holds CALLER_LOG_LINE and is written at its own offset
+    StderrFile,            // 2 is Launch::stderr_file, opened for appending; read from there
+    ExtraInherited,        // as Captured, and 3 to 8 open on /dev/null, inherited
 };
 
 // What a log that the caller appends standard error to holds before the child starts.
@@ -44,7 +47,9 @@ struct Launch {
     Streams streams = Streams::Captured;
     bool empty_argv = false;         // start the program with no argument vector at all
     std::string deleted_stderr = ""; // with StderrDeletedFile, in a folder that only root can write
+    std::string stderr_file = "";    // with StderrFile
     int deadline_ms = 0;             // kill the child if it runs longer; 0: wait for it
+    int file_limit = 0;              // the child's open-file limit (RLIMIT_NOFILE); 0: unchanged
 };
 
 struct Outcome {
