@@ -78,22 +78,25 @@ using kervInit_t = uint32_t (*)(const void *);
 
 namespace {
 
-// Whether an address is one that may be called: it lies in an executable segment of an object the
-// loader mapped, and the loader's own entry for it, where it has one by that name, is not data. A
-// kervInit that is a variable would otherwise have its bytes run as code, or crash the tool.
+// For dl_iterate_phdr: 1 when the object's segment that holds the address is executable, -1 when
+// it is not, and 0, which goes on to the next object, when no segment of this one holds it.
 int qvr_find_segment(struct dl_phdr_info *info, size_t /* size */, void *address)
 {
-    const auto at = reinterpret_cast<ElfW(Addr)>(address);
+    const auto wanted = reinterpret_cast<ElfW(Addr)>(address);
     for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr) &segment = info->dlpi_phdr[i];
         const ElfW(Addr) start = info->dlpi_addr + segment.p_vaddr;
-        if (segment.p_type == PT_LOAD && at >= start && at - start < segment.p_memsz) {
+        if (segment.p_type == PT_LOAD && wanted >= start && wanted - start < segment.p_memsz) {
             return (segment.p_flags & PF_X) != 0 ? 1 : -1;
         }
     }
     return 0;
 }
 
+// Whether an address may be called: it lies in an executable segment of an object that the loader
+// mapped (the client or a library of its), and the loader's entry for it, where that is named
+// kervInit, is not data. A kervInit that is a variable would otherwise have its bytes run as code,
+// or crash the tool.
 bool qvr_is_code(void *address)
 {
     Dl_info info = {};
@@ -160,21 +163,21 @@ struct OpenFile {
 };
 
 struct CallerStderr {
-    bool known;     // descriptor 2 was open at start and could be asked about
-    OpenFile file;  // what it was then
-    int copy;       // a close-on-exec copy above 2, or -1
+    bool known;    // descriptor 2 was open at start and could be asked about
+    OpenFile file; // what it was then
+    int copy;      // a close-on-exec copy above 2, or -1
 };
 
 CallerStderr caller_stderr = {false, {}, -1};
 
 bool qvr_describe(int descriptor, OpenFile *file)
 {
-    struct stat st = {};
+    struct stat info = {};
     const int flags = fcntl(descriptor, F_GETFL);
-    if (flags == -1 || fstat(descriptor, &st) != 0) {
+    if (flags == -1 || fstat(descriptor, &info) != 0) {
         return false;
     }
-    *file = {st.st_dev, st.st_ino, flags & (O_ACCMODE | O_APPEND),
+    *file = {info.st_dev, info.st_ino, flags & (O_ACCMODE | O_APPEND),
              lseek(descriptor, 0, SEEK_CUR)};
     return true;
 }

@@ -3,6 +3,8 @@
 // the exact standard error, an empty standard output, and what the fixture saw happen.
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -380,6 +382,8 @@ const Case CASES[] = {
     // Without O_APPEND, or back at offset 0, the copy would overwrite what the caller's file held;
     // descriptor 2 still is the caller's and takes the text.
     {"CallerLogReopenedWithoutAppend", {},           Caller::Root,            {"reopens_caller_stderr_no_append"}, 3, qvr_test::CALLER_LOG_LINE + ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::StderrAppendedLog},
+    // At the file's end but without O_APPEND, the copy would write over what was added since.
+    {"CallerLogReopenedWithoutAppendAtEnd", {},      Caller::Root,            {"reopens_caller_stderr_at_end"}, 3, qvr_test::CALLER_LOG_LINE + "client: line\n" + ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::StderrAppendedLog},
     {"CallerFileReopenedAtItsStart", {},             Caller::Root,            {"reopens_caller_stderr_no_append"}, 3, qvr_test::CALLER_LOG_LINE + ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::StderrWrittenLog},
     // With descriptor 2 the client's too, neither is the caller's open file: another access mode, or
     // no close-on-exec flag on the copy's number, and nothing is written.
@@ -394,6 +398,8 @@ const Case CASES[] = {
     {"ClientWritesWhileUnloading",  {},              Caller::Root,            {"writes_at_unload"},       3, "client: unloading\n" + ERROR_TEXT, OPENED_CALLED_CLOSED},
     // fcntl denied (a seccomp filter): whose descriptors these are is unknown, so nothing is written.
     {"StandardDescriptorsUnknowable", {},            Caller::Root,            FAILS,                      3, "",           OPENED_CALLED_CLOSED, "", Streams::Captured, "denies_fcntl"},
+    // The copy can be made, but neither it nor descriptor 2 can be asked what it is.
+    {"DescriptorFlagsUnknowable",   {},              Caller::Root,            FAILS,                      3, "",           OPENED_CALLED_CLOSED, "", Streams::Captured, "denies_fcntl_flags"},
 
     // Each text goes out in one write: standard error keeps write boundaries here.
     {"UsageInOneWrite",             {"now"},         Caller::Root,            SUCCEEDS,                   1, USAGE_TEXT,   CLOSED_AT_EXIT,       "", Streams::StderrMessages},
@@ -431,6 +437,58 @@ TEST(ToolRun, UsageNamesTheToolWhateverItIsCalled)
     EXPECT_EQ(got.exit_status, 1);
     EXPECT_EQ(got.err, USAGE_TEXT);
     EXPECT_EQ(got.out, "");
+}
+
+// A client that closed the tool's copy and created its log under that number has a file that
+// matches the caller's standard error in everything but where it lies. Both lie on file systems
+// of the test's own, in a mount namespace of this test process: on one file system (the same
+// device, another inode), or on two fresh ones whose first files get the same inode number.
+TEST(ToolRun, ClientLogToldApartByDeviceAndInode)
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        GTEST_SKIP() << "cannot make a mount namespace here: " << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    struct Layout {
+        const char *name;
+        const char *log_folder;
+        bool same_device;
+    };
+    for (const Layout &layout : {Layout{"one file system", "caller", true},
+                                 Layout{"same inode number", "client", false}}) {
+        SCOPED_TRACE(layout.name);
+        Sandbox box;
+        box.add_client({"closes_all_descriptors"});
+        for (const char *folder : {"caller", "client"}) {
+            fs::path dir = box.dir() / folder;
+            fs::create_directory(dir);
+            ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+        }
+        qvr_test::Launch launch = box.launch(Caller::Root, {});
+        launch.streams = Streams::StderrFile;
+        launch.stderr_file = (box.dir() / "caller" / "stderr").string();
+        const fs::path log = box.dir() / layout.log_folder / "client.log";
+        std::replace_if(
+            launch.env.begin(), launch.env.end(),
+            [](const std::string &var) { return var.rfind("KERV_FIXTURE_CLIENT_LOG=", 0) == 0; },
+            "KERV_FIXTURE_CLIENT_LOG=" + log.string());
+
+        qvr_test::Outcome got = qvr_test::run(launch);
+
+        ASSERT_EQ(got.failure, "");
+        EXPECT_EQ(got.exit_status, 3);
+        EXPECT_EQ(got.err, ERROR_TEXT);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(Sandbox::read(log), "client: own log\n");
+        // The layout itself: the two files differ in the one way that it means them to.
+        struct stat caller = {};
+        struct stat client = {};
+        ASSERT_EQ(stat(launch.stderr_file.c_str(), &caller), 0);
+        ASSERT_EQ(stat(log.c_str(), &client), 0);
+        EXPECT_EQ(caller.st_dev == client.st_dev, layout.same_device);
+        EXPECT_EQ(caller.st_ino == client.st_ino, !layout.same_device);
+        for (const char *folder : {"caller", "client"})
+            EXPECT_EQ(umount2((box.dir() / folder).c_str(), MNT_DETACH), 0) << strerror(errno);
+    }
 }
 
 // Linux 5.18 and later give a program started with no argument vector one empty argument, so

@@ -121,9 +121,10 @@ Outcome spawn(const std::vector<std::string> &args, const std::vector<std::strin
     }
     const bool holds_line =
         streams == Streams::StderrAppendedLog || streams == Streams::StderrWrittenLog;
-    if (holds_line && (write(err, CALLER_LOG_LINE.data(), CALLER_LOG_LINE.size()) !=
-                           static_cast<ssize_t>(CALLER_LOG_LINE.size()) ||
-                       (streams == Streams::StderrAppendedLog && fcntl(err, F_SETFL, O_APPEND) != 0))) {
+    if (holds_line &&
+        (write(err, CALLER_LOG_LINE.data(), CALLER_LOG_LINE.size()) !=
+             static_cast<ssize_t>(CALLER_LOG_LINE.size()) ||
+         (streams == Streams::StderrAppendedLog && fcntl(err, F_SETFL, O_APPEND) != 0))) {
         outcome.failure = std::string("caller's log: ") + strerror(errno);
         return outcome;
     }
@@ -255,8 +256,8 @@ std::string cannot_start(const Launch &launch)
     // The same wrappers around a program that does nothing show whether they work here. Under a
     // limit of 3, nothing starts with all three standard descriptors open.
     args.emplace_back("/bin/true");
-    Outcome probe = spawn(args, {}, launch.file_limit == 3 ? Streams::AllClosed : Streams::Captured,
-                          false);
+    Outcome probe =
+        spawn(args, {}, launch.file_limit == 3 ? Streams::AllClosed : Streams::Captured, false);
     if (!probe.failure.empty())
         return probe.failure;
     if (probe.exit_status != 0)
