@@ -1,18 +1,22 @@
 /* The floor for the tool's start-up cost: the same job, written in plain C and built with the
- * same flags. It keeps a copy of standard error and fills closed standard descriptors, loads the
- * client, resolves and calls kervInit, closes the client, reports with the same texts and
- * statuses in one write to that copy while it is still the caller's file, and it carries the same
- * dlopen note.
+ * same flags. It records what standard error is, keeps a copy of it where descriptors are
+ * plentiful (with the same fork hook) and fills closed standard descriptors, loads the client,
+ * resolves kervInit and calls it once it has found it to be code, closes the client, reports with
+ * the same texts and statuses in one write to that copy, or to descriptor 2, while it is still the
+ * caller's open file, and it carries the same dlopen note.
  * Only the benchmark builds it. */
-#define _POSIX_C_SOURCE 200809L /* plain C11 declares no POSIX interfaces */
+#define _GNU_SOURCE /* dladdr1 and dl_iterate_phdr */
 #include <dlfcn.h>
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +49,32 @@ __attribute__((used, section(".note.dlopen"),
 
 typedef uint32_t (*kervInit_t)(const void *);
 
+static int floor_segment(struct dl_phdr_info *info, size_t size, void *address)
+{
+    (void)size;
+    ElfW(Addr) wanted = (ElfW(Addr))address;
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) *segment = &info->dlpi_phdr[i];
+        ElfW(Addr) start = info->dlpi_addr + segment->p_vaddr;
+        if (segment->p_type == PT_LOAD && wanted >= start && wanted - start < segment->p_memsz)
+            return (segment->p_flags & PF_X) ? 1 : -1;
+    }
+    return 0;
+}
+
+static bool floor_is_code(void *address)
+{
+    Dl_info info = {0};
+    void *entry = NULL;
+    if (dladdr1(address, &info, &entry, RTLD_DL_SYMENT) != 0 && entry != NULL &&
+        info.dli_sname != NULL && strcmp(info.dli_sname, "kervInit") == 0) {
+        unsigned char type = ELF64_ST_TYPE(((const ElfW(Sym) *)entry)->st_info);
+        if (type == STT_OBJECT || type == STT_TLS || type == STT_COMMON)
+            return false;
+    }
+    return dl_iterate_phdr(floor_segment, address) == 1;
+}
+
 static uint32_t floor_init(void)
 {
     uint32_t status = 0;
@@ -52,9 +82,10 @@ static uint32_t floor_init(void)
     if (hmodule == NULL)
         return 2;
     (void)dlerror();
+    void *address = dlsym(hmodule, "kervInit");
     kervInit_t init;
-    *(void **)&init = dlsym(hmodule, "kervInit");
-    if (dlerror() != NULL || init == NULL)
+    *(void **)&init = address;
+    if (dlerror() != NULL || address == NULL || !floor_is_code(address))
         status = 2;
     else if (init(NULL) != 0)
         status = 3;
@@ -62,34 +93,85 @@ static uint32_t floor_init(void)
     return status;
 }
 
-static bool floor_open_standard_fds(void)
+struct open_file {
+    dev_t device;
+    ino_t inode;
+    int flags;
+    off_t offset;
+};
+
+static bool known;
+static struct open_file at_start;
+static int copy = -1;
+
+static bool describe(int fd, struct open_file *file)
 {
-    bool all_known = true;
+    struct stat info;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fstat(fd, &info) != 0)
+        return false;
+    file->device = info.st_dev;
+    file->inode = info.st_ino;
+    file->flags = flags & (O_ACCMODE | O_APPEND);
+    file->offset = lseek(fd, 0, SEEK_CUR);
+    return true;
+}
+
+static bool is_callers(int fd)
+{
+    struct open_file now;
+    return known && describe(fd, &now) && now.device == at_start.device &&
+           now.inode == at_start.inode && now.flags == at_start.flags &&
+           ((at_start.flags & O_APPEND) || at_start.offset == -1 || now.offset >= at_start.offset);
+}
+
+static bool copy_is_callers(void)
+{
+    return copy != -1 && fcntl(copy, F_GETFD) == FD_CLOEXEC && is_callers(copy);
+}
+
+static void drop_copy_in_child(void)
+{
+    if (copy_is_callers())
+        (void)close(copy);
+    copy = -1;
+}
+
+static void keep_caller_stderr(void)
+{
+    struct rlimit files;
+    known = describe(2, &at_start);
+    if (!known || getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return;
+    int fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (fd == -1)
+        return;
+    if ((rlim_t)fd + 64 >= files.rlim_cur || pthread_atfork(NULL, NULL, drop_copy_in_child) != 0) {
+        (void)close(fd);
+        return;
+    }
+    copy = fd;
+}
+
+static void floor_open_standard_fds(void)
+{
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1)
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
-        if (errno != EBADF) {
-            all_known = false;
-            continue;
-        }
         int null_fd = open("/dev/null", O_RDWR);
         if (null_fd != fd) {
             if (null_fd != -1)
                 (void)close(null_fd);
-            return false;
+            return;
         }
     }
-    return all_known;
 }
 
 int main(int argc, char **argv)
 {
     (void)argv;
-    struct stat at_start = {0};
-    int caller_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
-    if (caller_stderr != -1 && fstat(caller_stderr, &at_start) != 0)
-        caller_stderr = -1;
-    bool can_report = floor_open_standard_fds() && caller_stderr != -1;
+    keep_caller_stderr();
+    floor_open_standard_fds();
     uint32_t status = 1;
     if (argc == 1 && getuid() == 0)
         status = floor_init();
@@ -97,10 +179,9 @@ int main(int argc, char **argv)
                        : status == 2 ? MISSING_STRING
                        : status == 3 ? ERR_STRING
                                      : NULL;
-    struct stat now = {0};
-    if (text != NULL && can_report && fstat(caller_stderr, &now) == 0 &&
-        now.st_dev == at_start.st_dev && now.st_ino == at_start.st_ino) {
-        ssize_t written = write(caller_stderr, text, strlen(text));
+    int fd = text == NULL ? -1 : copy_is_callers() ? copy : is_callers(2) ? 2 : -1;
+    if (fd != -1) {
+        ssize_t written = write(fd, text, strlen(text));
         (void)written;
     }
     return (int)status;
