@@ -447,7 +447,11 @@ TEST(ToolRun, ClientLogToldApartByDeviceAndInode)
 {
     if (unshare(CLONE_NEWNS) != 0)
         GTEST_SKIP() << "cannot make a mount namespace here: " << strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    // Private first, so that no mount of the test's reaches the machine's own namespace. A
+    // chroot's "/" is no mount point, and cannot be made private.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "cannot make / private in a mount namespace here (a chroot?): "
+                     << strerror(errno);
     struct Layout {
         const char *name;
         const char *log_folder;
