@@ -35,9 +35,16 @@ if(NOT QVR_FORTIFY_SET_BY_FLAGS)
 endif()
 
 # Build folders must not leak into the binary, so that two builds of one commit are identical.
+# A distribution that deals with the paths itself comes first: dpkg-buildflags passes a prefix
+# map of its own, and rpm's debugedit rewrites the paths after the build and collects the sources
+# they name into the debug-source package, which a map of ours would hide from it (its recipe
+# turns QVR_PREFIX_MAP off).
+option(QVR_PREFIX_MAP "Map the source and build folders out of the binary's paths" ON)
 add_library(qvr_reproducible INTERFACE)
-target_compile_options(qvr_reproducible INTERFACE
-    -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+if(QVR_PREFIX_MAP AND NOT "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "-f(file|debug)-prefix-map=")
+    target_compile_options(qvr_reproducible INTERFACE
+        -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+endif()
 
 # AddressSanitizer and UndefinedBehaviorSanitizer for the tool and the test program (the
 # "sanitize" preset). The runtimes are linked statically so that they come first in the process,

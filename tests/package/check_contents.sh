@@ -1,13 +1,12 @@
 #!/bin/sh
-# The packages hold the tool, its manual page and its documents, and nothing else: no stand-in
-# client, no fixture, no library at all; both ship the same binary, and neither is relocatable.
-# Usage: check_contents.sh OUT_DIR
+# The package holds the tool, its manual page and its documents, and nothing else: no stand-in
+# client, no fixture, no library at all. It depends on the C library alone, never on the client
+# that no package provides, and the .rpm is not relocatable and marks its licence file.
+# Usage: check_contents.sh deb|rpm OUT_DIR (build_deb.sh's or build_rpm.sh's)
 set -eu
-out=$1
+format=$1
+out=$2
 here=$(dirname "$0")
-# The lists of what the packages hold, which the distributions' builds are checked against too.
-expected_deb=$(cat "$here/deb-contents.txt")
-expected_rpm=$(cat "$here/rpm-contents.txt")
 status=0
 
 compare() { # what expected actual
@@ -17,26 +16,37 @@ compare() { # what expected actual
     fi
 }
 
-# rpm's own failures must fail the test, not vanish into an empty list.
-rpm_query() { # query options...
-    rpm -qp "$@" "$out"/*.rpm || { echo "rpm -qp $* failed" >&2; echo "(rpm failed)"; }
-}
-
-compare ".deb contents" "$expected_deb" "$(dpkg-deb --fsys-tarfile "$out"/*.deb | tar -t | sort)"
-compare ".rpm contents" "$expected_rpm" "$(rpm_query --list | sort)"
-compare ".rpm relocations" "(none)" "$(rpm_query --queryformat '%{PREFIXES}')"
-compare ".rpm licence file" "/usr/share/doc/qvr-provision-tool/copyright" \
-    "$(rpm_query --queryformat '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' | sed -n 's/^[a-z]*l[a-z]* //p')"
-compare "binary in the .rpm, as in the .deb" \
-    "$(sha256sum "$out/root/usr/sbin/qvr_provision_tool" | cut -d' ' -f1)" \
-    "$(rpm_query --queryformat '[%{FILEDIGESTS} %{FILENAMES}\n]' | sed -n 's| /usr/sbin/qvr_provision_tool$||p')"
-compare ".deb name" "qvr-provision-tool" "$(dpkg-deb -f "$out"/*.deb Package)"
-compare ".deb section" "admin" "$(dpkg-deb -f "$out"/*.deb Section)"
-# The C library, found by shlibdeps, and no dependency on the client that no package provides.
-compare ".deb dependencies" "libc6 (>= 2.34)" "$(dpkg-deb -f "$out"/*.deb Depends)"
-requires=$(rpm_query --requires)
-if printf '%s\n' "$requires" | grep -i -e kerv -e '(rpm failed)'; then
-    echo ".rpm depends on the client, or rpm failed"
-    status=1
-fi
+case $format in
+deb)
+    deb=$(ls "$out"/qvr-provision-tool_*_amd64.deb)
+    compare ".deb contents" "$(cat "$here/deb-contents.txt")" "$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sort)"
+    compare ".deb section" admin "$(dpkg-deb -f "$deb" Section)"
+    # The C library, found by dpkg-shlibdeps from what the binary links.
+    compare ".deb dependencies" "libc6 (>= 2.34)" "$(dpkg-deb -f "$deb" Depends)"
+    ;;
+rpm)
+    rpm=$(ls "$out"/rpmbuild/RPMS/x86_64/qvr-provision-tool-[0-9]*.rpm)
+    # rpm's own failures must fail the test, not vanish into an empty list.
+    query() { rpm -qp "$@" "$rpm" || echo "(rpm -qp $* failed)"; }
+    # The build-id link that rpm adds, and the licence folder, whose name rpm's configuration
+    # chooses (qvr-provision-tool on Fedora, qvr-provision-tool-VERSION on Debian), aside.
+    compare ".rpm contents" "$(cat "$here/rpm-contents.txt")" \
+        "$(query --list | grep -v -e '^/usr/lib/\.build-id' -e '^/usr/share/licenses/' | sort)"
+    compare ".rpm licence file" "/usr/share/licenses/qvr-provision-tool*/LICENSE" \
+        "$(query --queryformat '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' |
+            sed -n 's|^[a-z]*l[a-z]* \(/usr/share/licenses/qvr-provision-tool\)[^/]*/|\1*/|p')"
+    compare ".rpm relocations" "(none)" "$(query --queryformat '%{PREFIXES}')"
+    # rpm's automatic dependencies: the C library's soname and symbol versions, the newest 2.34,
+    # and rpm's own features.
+    requires=$(query --requires)
+    compare ".rpm dependencies but the C library and rpm's own" "" \
+        "$(printf '%s\n' "$requires" | grep -v -E '^(libc\.so\.6\(.*\)\(64bit\)|rtld\(GNU_HASH\)|rpmlib\(.*\) <= .*)$' || true)"
+    compare ".rpm's newest C library version" "libc.so.6(GLIBC_2.34)(64bit)" \
+        "$(printf '%s\n' "$requires" | grep '^libc\.so\.6(GLIBC_' | sort -V | tail -n 1)"
+    ;;
+*)
+    echo "usage: check_contents.sh deb|rpm OUT_DIR" >&2
+    exit 2
+    ;;
+esac
 exit $status
