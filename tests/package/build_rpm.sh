@@ -46,5 +46,6 @@ case " $* " in
 esac
 rpm=$(ls "$out"/rpmbuild/RPMS/x86_64/qvr-provision-tool-[0-9]*.rpm)
 mkdir "$out/root"
-(cd "$out" && rpm2archive "$rpm" && tar -C root -xzf "$rpm.tgz" && rm "$rpm.tgz")
+# From standard input, rpm2archive writes to standard output on every rpm (4.20 always does).
+rpm2archive - <"$rpm" | tar -C "$out/root" -xzf -
 (cd "$out/rpmbuild" && echo built RPMS/*/*.rpm SRPMS/*.rpm)
