@@ -18,8 +18,8 @@ export XDG_CONFIG_HOME
 #   the package ships qvr_provision_tool(8) as /usr/share/man/man8/qvr_provision_tool.8.gz.
 # manpage-not-compressed bz2: Debian's configuration expects bz2; Fedora's, like the .deb, gz.
 # invalid-license: Debian's configuration lists no licences at all, so every licence is invalid.
-# no-group-tag: rpmlint 2.4's own configuration asks for Group:, which Fedora's guidelines
-#   dropped (its rpm ignores the tag) and rpmlint's later configurations no longer ask for.
+# no-group-tag: the configuration that Debian's rpmlint ships asks for Group:, which Fedora's
+#   guidelines dropped (rpm ignores the tag), so the recipe has none.
 alarms='E: no-group-tag|E: no-signature|W: no-manual-page-for-binary qvr_provision_tool|W: manpage-not-compressed bz2 /usr/share/man/man8/qvr_provision_tool.8.gz|W: invalid-license [^ ]+'
 
 while getopts a: option; do
