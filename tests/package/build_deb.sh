@@ -24,6 +24,8 @@ for tool in dpkg-buildpackage dh dpkg-parsechangelog; do
     command -v "$tool" >/dev/null 2>&1 || skip "needs $tool (Debian packages dpkg-dev, debhelper)"
 done
 
+[ -e "$src/.git" ] || [ -f "$src/MANIFEST" ] ||
+    skip "$src has neither .git nor MANIFEST, so the release tarball that the package is built from cannot be made"
 # The tracked files as they are now, so that a change is tested before it is committed.
 tarball=$(sh "$src/packaging/release-tarball.sh" -w "$out")
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)

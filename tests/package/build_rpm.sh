@@ -23,6 +23,8 @@ for tool in rpmbuild rpm2archive eu-strip; do
     command -v "$tool" >/dev/null 2>&1 || skip "needs $tool (Debian packages rpm, rpm2cpio, elfutils)"
 done
 
+[ -e "$src/.git" ] || [ -f "$src/MANIFEST" ] ||
+    skip "$src has neither .git nor MANIFEST, so the release tarball that the package is built from cannot be made"
 # The tracked files as they are now, so that a change is tested before it is committed.
 tarball=$(sh "$src/packaging/release-tarball.sh" -w "$out")
 # -p: the modes that the tarball gives, whatever the umask.
