@@ -3,12 +3,10 @@
 # debian/ added to it unpacked, dpkg-buildpackage. Unpacks the .deb into OUT_DIR/root, where the
 # tests of the package find it. Where it cannot be built here, it says why in OUT_DIR/skipped,
 # and every test of the .deb is skipped with that reason (after_packages.sh).
-# With -c it builds with the behaviour tests (dh_auto_test); without, it builds with nocheck,
-# which must leave the test suite unconfigured.
-# Usage: build_deb.sh [-c] SOURCE_DIR OUT_DIR
+# It builds with nocheck, which must leave the test suite unconfigured: the tests of the package
+# run the suite against the packaged tool, and .ci/autopkgtest builds it with its tests.
+# Usage: build_deb.sh SOURCE_DIR OUT_DIR
 set -eu
-check=
-[ "$1" != -c ] || { check=yes; shift; }
 src=$1
 out=$2
 
@@ -37,17 +35,12 @@ tree=${tarball%.tar.gz}
 cp -R "$src/debian" "$tree/"
 
 log=$out/build.log
-if [ -n "$check" ]; then
-    (cd "$tree" && dpkg-buildpackage -us -uc) >"$log" 2>&1 || status=$?
-else
-    (cd "$tree" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -Pnocheck) >"$log" 2>&1 || status=$?
-fi
-if [ "${status:-0}" != 0 ]; then
+if ! (cd "$tree" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -Pnocheck) >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "dpkg-buildpackage failed; its log: $log"
     exit 1
 fi
-if [ -z "$check" ] && { ! grep -q -e '-DBUILD_TESTING=OFF' "$log" || grep -q -e 'qvr_tests' "$log"; }; then
+if ! grep -q -e '-DBUILD_TESTING=OFF' "$log" || grep -q -e 'qvr_tests' "$log"; then
     echo "nocheck: the build configured or built the test suite"
     exit 1
 fi
