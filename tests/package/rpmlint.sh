@@ -1,9 +1,9 @@
 #!/bin/sh
-# rpmlint finds no error and no warning in the given packages but for the false
+# rpmlint finds no error and no warning in the given packages and recipes but for the false
 # alarms listed here, each of Debian's rpmlint (2.4 in Debian 12, 2.7 in 13) and its
 # configuration rather than of the package, and those that the caller lists as EXTRA patterns
 # with -a (extended regular expressions, matched against "E: tag details"). A FOLDER stands for
-# the .rpm files in it.
+# the .rpm files in it; a FILE ending .rpmbuild is a recipe.
 # Usage: rpmlint.sh [-a EXTRA]... FILE|FOLDER...
 set -eu
 command -v rpmlint >/dev/null 2>&1 || { echo "skipped: needs rpmlint"; exit 77; }
@@ -29,19 +29,36 @@ while getopts a: option; do
     esac
 done
 shift $((OPTIND - 1))
+
+# rpmlint knows a recipe by the name ending .spec: the project's (.rpmbuild) is checked as a copy
+# of that name.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+packages=0
+recipes=0
 for file do
     shift
-    if [ -d "$file" ]; then
-        for rpm in "$file"/*.rpm; do set -- "$@" "$rpm"; done
-    else
-        set -- "$@" "$file"
-    fi
+    case $file in
+    *.rpmbuild)
+        cp "$file" "$work/$(basename "$file" .rpmbuild).spec"
+        set -- "$@" "$work/$(basename "$file" .rpmbuild).spec"
+        recipes=$((recipes + 1))
+        ;;
+    *)
+        if [ -d "$file" ]; then
+            for rpm in "$file"/*.rpm; do set -- "$@" "$rpm"; packages=$((packages + 1)); done
+        else
+            set -- "$@" "$file"
+            packages=$((packages + 1))
+        fi
+        ;;
+    esac
 done
 
 report=$(rpmlint "$@" 2>&1) || true
 printf '%s\n' "$report"
-if ! printf '%s\n' "$report" | grep -Eq '[1-9][0-9]* packages and 0 specfiles checked'; then
-    echo "rpmlint did not check the packages"
+if ! printf '%s\n' "$report" | grep -q " $packages packages and $recipes specfiles checked"; then
+    echo "rpmlint did not check the $packages packages and $recipes recipes"
     exit 1
 fi
 findings=$(printf '%s\n' "$report" | grep -E ': [EW]: ' | grep -Ev ": ($alarms)\$" || true)
