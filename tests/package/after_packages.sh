@@ -1,6 +1,6 @@
 #!/bin/sh
-# Runs a test of the packages that make_packages.sh made in OUT_DIR, or skips it with the reason
-# that make_packages.sh gave for making none.  Usage: after_packages.sh OUT_DIR COMMAND [ARG...]
+# Runs a test of the package that build_deb.sh or build_rpm.sh made in OUT_DIR, or skips it with
+# the reason that it gave for making none.  Usage: after_packages.sh OUT_DIR COMMAND [ARG...]
 set -eu
 out=$1
 shift
