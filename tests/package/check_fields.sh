@@ -32,6 +32,9 @@ first_upper() { printf '%s' "$1" | sed 's/^./\U&/'; }
 
 maintainer=$(field "$control" Maintainer)
 compare "maintainer" debian/control "$maintainer" debian/copyright "$(field "$copyright" Upstream-Contact)"
+# " -- Name <address>  Fri, 18 Dec 2026 11:00:00 +0000"
+compare "maintainer" debian/control "$maintainer" "debian/changelog's newest entry" \
+    "$(sed -n 's/^ -- \(.*\)  [A-Z][a-z][a-z], .*/\1/p' "$src/debian/changelog" | head -n 1)"
 compare "maintainer" debian/control "$maintainer" "the recipe's newest %changelog entry" \
     "$(sed -n '/^%changelog/,$ s/^\* [A-Z][a-z]* [A-Z][a-z]* [0-9]* [0-9]* \(.*\) - [^ ]*$/\1/p' "$recipe" | head -n 1)"
 
