@@ -1,8 +1,11 @@
 #!/bin/sh
-# The example playbook as an operator runs it across a fleet: one play, every host at once, each
-# host a local connection with its own client and settings from the inventory, then the same
-# inventory in check mode. Checks each host's verdict, the summary, the bound on a hanging
-# client, that nothing the run started is left running, and that check mode ran no client.
+# The example playbook as an operator runs it across a fleet: one play, every host at once, most
+# hosts a local connection with its own client and settings from the inventory (become by su),
+# a few reached over ssh through an sshd of the test's own on loopback (become by sudo, one user
+# whom sudo refuses, one port where nothing listens), then the same kinds of host in check mode.
+# Checks each host's verdict, the summary, the report file, the bound on a hanging client, that
+# nothing the run started is left running but a helper that a client left on a normal exit, and
+# that check mode ran no client.
 # Usage: playbook.sh PLAYBOOK TOOL FIXTURE_DIR
 set -eu
 playbook=$1
@@ -26,25 +29,57 @@ elif [ $? = 1 ]; then
 else
     no_client_hosts="skipped: $found"
 fi
+ssh_hosts=""
+for program in /usr/sbin/sshd sudo useradd userdel ssh-keygen; do
+    command -v "$program" >/dev/null 2>&1 ||
+        ssh_hosts="skipped: $program is missing (Debian packages openssh-server, sudo, passwd)"
+done
 
 # Under /run, which only root can write: the play refuses client folders and locks below a folder
 # that others can write, such as /tmp.
 work=$(mktemp -d -p /run qvr-playbook.XXXXXX)
-trap 'pkill -KILL -f "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
+# The users that the ssh hosts log in as, and the one that sudo lets become root.
+suffix=$(basename "$work" | cut -d. -f2 | tr '[:upper:]' '[:lower:]')
+sudo_user=qvrpb-$suffix-s nosudo_user=qvrpb-$suffix-n
+sudoers=/etc/sudoers.d/qvr-playbook-$suffix
+# shellcheck disable=SC2317 # shellcheck 0.9 does not see that the trap below calls it
+cleanup() {
+    [ ! -f "$work/sshd.pid" ] || kill "$(cat "$work/sshd.pid")" 2>/dev/null || true
+    rm -f "$sudoers" "$sudoers.tmp"
+    pkill -KILL -f "$work" 2>/dev/null || true
+    for user in "$sudo_user" "$nosudo_user"; do
+        id "$user" >/dev/null 2>&1 || continue
+        # userdel refuses while a session of the user's is left.
+        pkill -KILL -u "$user" 2>/dev/null || true
+        for _ in 1 2 3 4 5 6 7 8 9 10; do
+            userdel "$user" 2>/dev/null && break
+            sleep 0.2
+        done
+        if id "$user" >/dev/null 2>&1; then echo "cannot remove the test's user $user"; fi
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 chmod 755 "$work"
-# Ansible insists on a UTF-8 locale, and keeps its own files under HOME; nothing of its goes
-# outside this folder.
+# Ansible insists on a UTF-8 locale, and keeps its own files under HOME, which is not root's
+# home, as on a controller where an administrator runs the play from an account of their own.
 export LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0 \
-    HOME="$work/home" ANSIBLE_LOCAL_TEMP="$work/home/tmp" ANSIBLE_REMOTE_TEMP="$work/home/tmp" \
-    ANSIBLE_ASYNC_DIR="$work/home/async"
+    HOME="$work/home" ANSIBLE_LOCAL_TEMP="$work/home/tmp" ANSIBLE_HOST_KEY_CHECKING=0
 mkdir -p "$HOME"
+# As Python runs by default, so that a bytecode cache that the role's plugins left would show.
+unset PYTHONDONTWRITEBYTECODE
+roles=$(dirname "$playbook")/roles
+caches_before=$(find "$roles" -name __pycache__)
 status=0
 
-# host NAME CLIENT [PREFIX]: a host whose tool runs CLIENT (a fixture, or - for none) from its
-# own folder, through PREFIX (a command that the tool runs under), tracing into NAME/trace.
-# tool_path replaces the tool's path, lib_dir the client's folder, lock_file the lock.
+# host NAME CLIENT [PREFIX] [CONNECTION]: a host whose tool runs CLIENT (a fixture, or - for
+# none) from its own folder, through PREFIX (a command that the tool runs under), tracing into
+# NAME/trace. tool_path replaces the tool's path, lib_dir the client's folder, lock_file the lock,
+# first a command that runs first. CONNECTION is the host's inventory variables for ssh; local
+# by default.
 host() {
-    name=$1 client=$2 prefix=${3:-}
+    name=$1 client=$2 prefix=${3:-} connection=${4:-ansible_connection=local}
     dir=$work/$name
     lib=${lib_dir:-$dir/lib}
     mkdir -p "$dir" "$lib"
@@ -55,11 +90,12 @@ host() {
     printf 'the %s log, line 1\nthe %s log, line 2\n' "$name" "$name" >"$dir/kervClient.log"
     cat >"$dir/tool" <<WRAPPER
 #!/bin/sh
+${first:-}
 KERV_FIXTURE_TRACE=$dir/trace exec $prefix $dir/qvr_provision_tool "\$@"
 WRAPPER
     chmod -R a+rX "$dir"
     chmod 755 "$dir/tool"
-    echo "$name qvr_provision_tool=${tool_path:-$dir/tool} qvr_library_path=$lib" \
+    echo "$name $connection qvr_provision_tool=${tool_path:-$dir/tool} qvr_library_path=$lib" \
         "qvr_kervclient_log=$dir/kervClient.log qvr_lock_file=${lock_file:-$dir/lock}" >>"$inventory"
 }
 
@@ -84,8 +120,64 @@ play() {
     echo "ansible-playbook $*: status $got after $took s"
 }
 
+# A helper that a client leaves behind: it leaves the tool's process group and its parent, and
+# keeps the tool's standard output and error open, so that anything that waits for those to
+# close would wait for it.
+# Its command line names the host, so that the test can find it.
+helper="setsid -f sh -c 'while sleep 1; do :; done' $work/helper-of-\$(basename \$(dirname \$0))"
+
+# An sshd of the test's own, on loopback ports, with a user that sudo lets become root and one
+# that it refuses; and a port where nothing listens.
+start_sshd() {
+    mkdir -p "$work/ssh" /run/sshd
+    chmod 700 "$work/ssh"
+    ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host_key"
+    ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/id"
+    # Three ports that were free a moment ago: two for the sshd, one where nothing listens.
+    read -r port port2 closed_port <<PORTS
+$(python3 -c '
+import socket
+held = [socket.socket() for _ in range(3)]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))')
+PORTS
+    for user in "$sudo_user" "$nosudo_user"; do
+        useradd --system --home-dir "$work/home-$user" --create-home --shell /bin/sh "$user"
+        mkdir -m 700 "$work/home-$user/.ssh"
+        cp "$work/ssh/id.pub" "$work/home-$user/.ssh/authorized_keys"
+        chown -R "$user:" "$work/home-$user/.ssh"
+        # An account that no password opens, but that a key does.
+        usermod -p '*' "$user"
+    done
+    echo "$sudo_user ALL=(root) NOPASSWD: ALL" >"$sudoers.tmp"
+    chmod 440 "$sudoers.tmp"
+    visudo -c -q -f "$sudoers.tmp"
+    mv "$sudoers.tmp" "$sudoers"
+    cat >"$work/ssh/sshd_config" <<CONFIG
+ListenAddress 127.0.0.1:$port
+ListenAddress 127.0.0.1:$port2
+HostKey $work/ssh/host_key
+PidFile $work/sshd.pid
+AuthorizedKeysFile .ssh/authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+AllowUsers $sudo_user $nosudo_user
+MaxStartups 100
+Subsystem sftp internal-sftp
+CONFIG
+    /usr/sbin/sshd -f "$work/ssh/sshd_config" -E "$work/ssh/sshd.log"
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        [ ! -s "$work/sshd.pid" ] || break
+        sleep 0.2
+    done
+    ssh_vars="ansible_connection=ssh ansible_host=127.0.0.1 ansible_become_method=sudo"
+    ssh_vars="$ssh_vars ansible_ssh_private_key_file=$work/ssh/id"
+    ssh_vars="$ssh_vars ansible_ssh_common_args='-F /dev/null -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes'"
+}
+
 fleet_vars="[all:vars]
-ansible_connection=local
 ansible_become_method=su
 ansible_python_interpreter=$(command -v python3)
 qvr_timeout=$timeout
@@ -111,57 +203,121 @@ unsafe_hosts() {
 inventory=$work/fleet.ini
 echo "$fleet_vars" >"$inventory"
 host provisioned succeeds
+first=$helper host leaves-helper succeeds
 host client-failed fails
 host hangs hangs
+first=$helper host hangs-with-helper hangs
 host says-goodbye says_goodbye
 host partial-line partial_line
 host crashes crashes
 host refused succeeds "setpriv --reuid=$nobody --regid=$(id -g nobody) --clear-groups"
 tool_path=$work/nowhere/qvr_provision_tool host not-installed -
+tool_path=$work/plain-file host not-executable -
+: >"$work/plain-file"
 [ -n "$no_client_hosts" ] || host client-missing -
 unsafe_hosts ""
+if [ -z "$ssh_hosts" ]; then
+    start_sshd
+    host ssh-provisioned succeeds "" "$ssh_vars ansible_user=$sudo_user ansible_port=$port"
+    first=$helper host ssh-hangs-with-helper hangs "" "$ssh_vars ansible_user=$sudo_user ansible_port=$port2"
+    host ssh-sudo-refuses succeeds "" "$ssh_vars ansible_user=$nosudo_user ansible_port=$port"
+    host ssh-unreachable succeeds "" "$ssh_vars ansible_user=$sudo_user ansible_port=$closed_port"
+fi
+# A report that the run must replace whole, and whose mode it must not keep.
+report=$work/report.jsonl
+echo '{"host": "stale"}' >"$report"
+chmod 644 "$report"
 
-play fleet.out
-[ "$got" = 2 ] || { echo "expected status 2, as some hosts failed"; status=1; }
+play fleet.out -e "qvr_report=$report"
+# ansible-playbook's status: 4 when a host was unreachable, else 2 when one failed.
+expected=4
+[ -z "$ssh_hosts" ] || expected=2
+[ "$got" = $expected ] || { echo "expected status $expected, as some hosts failed"; status=1; }
 # Without the bound the hanging client would hold the play for ever; with it, the play ends a
-# little after the bound, while Ansible's own work on nine hosts takes the rest.
+# little after the bound, while Ansible's own work on the hosts takes the rest.
 [ "$took" -lt $((timeout + 60)) ] || { echo "the play took $took s, past the bound of $timeout s"; status=1; }
 expect provisioned 'changed: [provisioned]'
+expect leaves-helper 'changed: [leaves-helper]'
 expect client-failed "client failed: the client's kervInit reported an error. The end of $work/client-failed/kervClient.log: the client-failed log, line 1 / the client-failed log, line 2"
 expect hangs "timed out after $timeout s: the tool was ended on this host, with whatever it had started. The end of $work/hangs/kervClient.log: the hangs log, line 1"
 expect says-goodbye "client failed: the client's kervInit reported an error. The end of $work/says-goodbye/kervClient.log"
 expect partial-line "client failed: the client's kervInit reported an error. The end of $work/partial-line/kervClient.log"
 expect crashes 'killed by a signal: signal 11 ended the tool while it ran'
 expect refused 'refused: the tool needs the real user ID 0 and no arguments'
-expect not-installed "not installed: $work/nowhere/qvr_provision_tool could not be started (timeout: failed to run command"
+expect not-installed "not installed: $work/nowhere/qvr_provision_tool could not be started (No such file or directory)"
+expect not-executable "not executable: $work/plain-file is there but cannot be executed"
 unsafe_verdicts() { # PREFIX
     expect "$1lock-in-open-folder" "unsafe lock file: $work/open is writable by others; the tool was not run on this host."
     expect "$1lock-symlink" "unsafe lock file: $work/symlinked/lock is a symbolic link; the tool was not run on this host."
     expect "$1library-open" "unsafe library path: $work/open is writable by others; the tool was not run on this host."
     expect "$1library-parent-open" "unsafe library path: $work/open-parent is writable by others; the tool was not run on this host."
-    expect summary "\"msg\": \"unsafe library path (2): $1library-open $1library-parent-open\""
-    expect summary "\"msg\": \"unsafe lock file (2): $1lock-in-open-folder $1lock-symlink\""
+    expect summary "unsafe library path (2): $1library-open $1library-parent-open"
+    expect summary "unsafe lock file (2): $1lock-in-open-folder $1lock-symlink"
     for trace in "$work/$1"lock-*/trace "$work/$1"library-*/trace; do
         [ ! -s "$trace" ] || { echo "a refused host ran its client: $trace holds $(cat "$trace")"; status=1; }
     done
     [ ! -e "$work/symlinked/not-for-root" ] || { echo "root followed the lock's symbolic link"; status=1; }
 }
 unsafe_verdicts ""
-expect summary '"msg": "client failed (3): client-failed says-goodbye partial-line"'
-expect summary '"msg": "provisioned (1): provisioned"'
-expect summary '"msg": "timed out (1): hangs"'
-expect summary '"msg": "not installed (1): not-installed"'
+expect summary 'client failed (3): client-failed says-goodbye partial-line'
+expect summary 'not installed (1): not-installed'
 if [ -n "$no_client_hosts" ]; then
     echo "client-missing: $no_client_hosts"
 else
     expect client-missing 'client missing: libkervclient.so or its kervInit cannot be found'
-    expect summary '"msg": "client missing (1): client-missing"'
+    expect summary 'client missing (1): client-missing'
 fi
-# Nothing that the run started outlives it: not the tool, not timeout or flock, not Ansible's
-# wrappers, all of which run from files under $work.
+if [ -n "$ssh_hosts" ]; then
+    echo "ssh hosts: $ssh_hosts"
+    expect summary 'provisioned (2): provisioned leaves-helper'
+    expect summary 'timed out (2): hangs hangs-with-helper'
+else
+    expect ssh-provisioned 'changed: [ssh-provisioned]'
+    expect summary 'provisioned (3): provisioned leaves-helper ssh-provisioned'
+    expect summary 'timed out (3): hangs hangs-with-helper ssh-hangs-with-helper'
+    expect summary 'become failed (1): ssh-sudo-refuses'
+    expect summary 'unreachable (1): ssh-unreachable'
+    expect ssh-sudo-refuses 'ssh-sudo-refuses: become failed: '
+    expect ssh-unreachable 'ssh-unreachable: unreachable: '
+fi
+# The report: one line for each host of the inventory, with its verdict, and nothing of before.
+if python3 - "$inventory" "$report" "$output" <<'CHECK'; then echo "report: passed"; else status=1; fi
+import json, os, re, stat, sys
+inventory, report, output = sys.argv[1:]
+hosts = [line.split()[0] for line in open(inventory) if line.strip() and not line.startswith("[")
+         and "=" not in line.split()[0]]
+rows = [json.loads(line) for line in open(report)]
+mode = stat.S_IMODE(os.stat(report).st_mode)
+summary = {}
+for line in open(output):
+    m = re.match(r"^([a-z ]+) \(\d+\): (.*)$", line.rstrip("\n"))
+    if m:
+        summary.update((h, m.group(1)) for h in m.group(2).split())
+problems = []
+if mode != 0o600:
+    problems.append("mode %o, not 600" % mode)
+if [r.get("host") for r in rows] != hosts:
+    problems.append("hosts %s, expected %s" % ([r.get("host") for r in rows], hosts))
+for r in rows:
+    if sorted(r) != ["host", "message", "rc", "seconds", "started", "verdict"]:
+        problems.append("keys %s" % sorted(r))
+    elif r["verdict"] != summary.get(r["host"]):
+        problems.append("%s: %s in the report, %s in the summary" % (r["host"], r["verdict"], summary.get(r["host"])))
+    elif not re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$", r["started"]) or not r["seconds"] >= 0:
+        problems.append("%s: started %s after %s s" % (r["host"], r["started"], r["seconds"]))
+    elif r["verdict"] == "client failed" and (r["rc"] != 3 or "line 2" not in r["message"]):
+        problems.append("%s: rc %s, message %s" % (r["host"], r["rc"], r["message"]))
+for p in problems:
+    print("report: " + p)
+sys.exit(1 if problems else 0)
+CHECK
+# Nothing that the run started outlives it (not the tool, not Ansible's wrappers, all of which
+# run from files under $work), but the helper of a client that returned: a client may need it.
 left=""
 for _ in 1 2 3 4 5; do
-    left=$(pgrep -a -f "$work" || true)
+    # The sshd and the controller's ssh connections, kept open for the next play, are not the
+    # hosts' processes.
+    left=$(pgrep -a -f "$work" | grep -v -e sshd -e '^[0-9]* ssh: .*\[mux\]$' -e "helper-of-leaves-helper" || true)
     [ -n "$left" ] || break
     sleep 1
 done
@@ -169,24 +325,49 @@ if [ -n "$left" ]; then
     printf 'left running:\n%s\n' "$left"
     status=1
 fi
+if pgrep -f "$work/helper-of-leaves-helper" >/dev/null; then
+    echo "leaves-helper: passed"
+else
+    echo "leaves-helper: the helper of a client that returned was ended"
+    status=1
+fi
+pkill -f "$work/helper-of-" || true
 [ "$status" = 0 ] || cat "$output"
 
-# Bad settings stop the play on the controller, naming the setting, before any host runs anything.
+# --limit to a host that cannot be reached: the summary still names it, and the report holds it
+# alone.
+if [ -z "$ssh_hosts" ]; then
+    before=$status
+    play unreachable.out -e "qvr_report=$report" --limit ssh-unreachable
+    expect summary 'unreachable (1): ssh-unreachable'
+    if [ "$(python3 -c 'import json, sys; print(" ".join(json.loads(l)["host"] + "=" + json.loads(l)["verdict"] for l in open(sys.argv[1])))' "$report")" = ssh-unreachable=unreachable ]; then
+        echo "limited report: passed"
+    else
+        echo "limited report: expected ssh-unreachable alone, got: $(cat "$report")"
+        status=1
+    fi
+    [ "$status" = "$before" ] || cat "$output"
+fi
+
+# Bad settings fail each host, naming the setting, before it runs anything there.
 inventory=$work/settings.ini
 echo "$fleet_vars" >"$inventory"
 host bad-settings succeeds
 before=$status
-play timeout-not-a-number.out -e qvr_timeout=ten
-[ "$got" = 2 ] || { echo "expected status 2 for qvr_timeout=ten"; status=1; }
-expect bad-settings "argument 'qvr_timeout' is of type"
-play relative-tool.out -e qvr_provision_tool=bin/qvr_provision_tool
-[ "$got" = 2 ] || { echo "expected status 2 for a relative qvr_provision_tool"; status=1; }
-expect bad-settings "qvr_provision_tool: must be an absolute path, starting with /"
+for setting in qvr_timeout=ten qvr_timeout=0 qvr_timeout=1.5 qvr_provision_tool=bin/qvr_provision_tool; do
+    play "bad-$(echo "$setting" | tr / -).out" -e "$setting"
+    [ "$got" = 2 ] || { echo "expected status 2 for $setting"; status=1; }
+    expect "$setting" "bad setting (1): bad-settings"
+    expect "$setting" "bad-settings: bad setting: "
+    name=${setting%%=*}
+    grep -F "bad-settings: bad setting: " "$output" | grep -q -F "$name" ||
+        { echo "$setting: the verdict does not name $name"; status=1; }
+done
 [ ! -s "$work/bad-settings/trace" ] || { echo "a bad setting still ran the client"; status=1; }
 [ -z "$(find "$work/bad-settings" -name lock)" ] || { echo "a bad setting still took the lock"; status=1; }
 [ "$status" = "$before" ] || cat "$output"
 
-# Check mode on a fresh inventory: nothing of a client may run.
+# Check mode on a fresh inventory: nothing of a client may run, and no lock is made.
 inventory=$work/check.ini
 echo "$fleet_vars" >"$inventory"
 host check-would-run succeeds
@@ -196,16 +377,23 @@ unsafe_hosts check-
 before=$status
 play check.out --check
 [ "$got" = 2 ] || { echo "expected status 2 in check mode, as some hosts cannot run"; status=1; }
-expect check-would-run "would run: client at $work/check-would-run/lib/libkervclient.so; nothing was run."
+expect check-would-run "check-would-run: would run: client at $work/check-would-run/lib/libkervclient.so; nothing was run."
 expect check-not-installed "not installed: $work/nowhere/qvr_provision_tool is not there."
-expect summary '"msg": "would run (1): check-would-run"'
+expect summary 'would run (1): check-would-run'
 unsafe_verdicts check-
 if [ -z "$no_client_hosts" ]; then
     expect check-client-missing 'client missing: the loader can see no libkervclient.so'
-    expect summary '"msg": "client missing (1): check-client-missing"'
+    expect summary 'client missing (1): check-client-missing'
 fi
 for trace in "$work"/check-*/trace; do
     [ ! -s "$trace" ] || { echo "check mode ran a client: $trace holds $(cat "$trace")"; status=1; }
 done
+[ ! -e "$work/check-would-run/lock" ] || { echo "check mode made a lock file"; status=1; }
 [ "$status" = "$before" ] || cat "$output"
+if [ "$(find "$roles" -name __pycache__)" = "$caches_before" ]; then
+    echo "bytecode: passed"
+else
+    echo "bytecode: the plays left $(find "$roles" -name __pycache__)"
+    status=1
+fi
 exit $status
