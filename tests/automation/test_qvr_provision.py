@@ -6,11 +6,14 @@
 #   python3 -m pytest tests/automation/test_qvr_provision.py
 import fcntl
 import importlib.util
+import json
 import os
+import pwd
 import shutil
-import signal
 import stat
+import struct
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -56,6 +59,64 @@ def host():
     shutil.rmtree(work)
 
 
+class Clients:
+    """Client libraries that the tests build themselves: MARKER's constructor and kervInit each
+    leave a file in MARKS, a folder of root's alone, so that a row sees whether root ran it;
+    FAILING's kervInit fails; NEEDS_DEP needs libqvrdep.so, found through its RUNPATH, DEP_DIR."""
+    marker = failing = needs_dep = dep_dir = marks = None
+
+
+CLIENTS = Clients()
+CLIENT_SOURCE = r"""
+#include <fcntl.h>
+#include <stdint.h>
+#include <unistd.h>
+static void mark(const char *what)
+{
+    int fd = open(MARKS "/ran", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd != -1) {
+        (void)write(fd, what, 1);
+        (void)close(fd);
+    }
+}
+__attribute__((constructor)) static void loaded(void) { mark("l"); }
+uint32_t kervInit(const void *arg) { (void)arg; mark("i"); return RESULT; }
+"""
+
+
+@pytest.fixture(scope="session", autouse=True)
+def clients():
+    if os.geteuid() != 0 or shutil.which("cc") is None:
+        yield None
+        return
+    top = tempfile.mkdtemp(prefix="qvr-module-clients.", dir="/run")
+    os.chmod(top, 0o755)
+    CLIENTS.marks = os.path.join(top, "marks")
+    os.mkdir(CLIENTS.marks, 0o700)
+    source = os.path.join(top, "client.c")
+    with open(source, "w") as f:
+        f.write(CLIENT_SOURCE)
+    CLIENTS.dep_dir = os.path.join(top, "dep")
+    os.mkdir(CLIENTS.dep_dir, 0o755)
+    with open(os.path.join(top, "dep.c"), "w") as f:
+        f.write("int qvr_dep(void) { return 0; }\n")
+
+    def cc(*args):
+        subprocess.run(["cc", "-shared", "-fPIC", "-o"] + list(args), check=True)
+
+    marks = '-DMARKS="%s"' % CLIENTS.marks
+    CLIENTS.marker = os.path.join(top, "marker.so")
+    cc(CLIENTS.marker, marks, "-DRESULT=0", source)
+    CLIENTS.failing = os.path.join(top, "failing.so")
+    cc(CLIENTS.failing, marks, "-DRESULT=1", source)
+    cc(os.path.join(CLIENTS.dep_dir, "libqvrdep.so"), os.path.join(top, "dep.c"))
+    CLIENTS.needs_dep = os.path.join(top, "needs_dep.so")
+    cc(CLIENTS.needs_dep, marks, "-DRESULT=0", source, "-Wl,--no-as-needed",
+       "-L" + CLIENTS.dep_dir, "-lqvrdep", "-Wl,-rpath," + CLIENTS.dep_dir)
+    yield CLIENTS
+    shutil.rmtree(top)
+
+
 def place_tool(path, body):
     with open(path, "w") as f:
         f.write("#!/bin/sh\n" + body + "\n")
@@ -64,7 +125,7 @@ def place_tool(path, body):
 
 def run(params, check=False):
     started = time.monotonic()
-    result = qvr.provision(params, check, lambda: [])
+    result = qvr.provision(params, check)
     result["msg"] = qvr.message(result["verdict"], params, rc=result["rc"], stderr=result["stderr"],
                                 log_lines=result["log_lines"], reason=result.pop("reason", ""),
                                 client=result["client"], check=check)
@@ -214,10 +275,17 @@ UNSAFE = [
      "{w}/lib is writable by others"),
     ("library path with an empty element",
      lambda w, p: p.update(qvr_library_path=p["qvr_library_path"] + "::/usr/lib"),
-     "unsafe library path", "an empty element in {w}/lib::/usr/lib names the current folder"),
+     "unsafe library path",
+     "an empty element in qvr_library_path {w}/lib::/usr/lib names the current folder"),
     ("library path with a relative element",
      lambda w, p: p.update(qvr_library_path="lib"), "unsafe library path",
-     "lib is not an absolute path"),
+     "lib in qvr_library_path is not an absolute path"),
+    ("library path with a ;",
+     lambda w, p: p.update(qvr_library_path=w + "/lib;" + w + "/open"), "unsafe library path",
+     "qvr_library_path {w}/lib;{w}/open has a ;, where the loader splits it too"),
+    ("library path with a $ token",
+     lambda w, p: p.update(qvr_library_path=w + "/$LIB"), "unsafe library path",
+     "qvr_library_path {w}/$LIB has a $, which the loader expands ($ORIGIN, $LIB, $PLATFORM)"),
     ("library folder through a link into a folder open to all",
      lambda w, p: (os.mkdir(w + "/open"), os.chmod(w + "/open", 0o1777), os.mkdir(w + "/open/lib"),
                    os.symlink(w + "/open/lib", w + "/linked"),
@@ -242,7 +310,7 @@ def test_unsafe(host, name, change, verdict, reason, check):
 
 # name, how the row makes the host, verdict, words of the message.
 CHECKS = [
-    ("a tool and a client", lambda w, p: open(w + "/lib/libkervclient.so", "w").close(),
+    ("a tool and a client", lambda w, p: shutil.copy(CLIENTS.marker, w + "/lib/libkervclient.so"),
      "would run", "would run: client at {w}/lib/libkervclient.so; nothing was run."),
     ("a tool and no client", lambda w, p: p.update(qvr_library_path=""), "client missing",
      "the loader can see no libkervclient.so"),
@@ -258,7 +326,7 @@ def test_check_mode(host, name, change, verdict, words):
     work, params = host
     place_tool(params["qvr_provision_tool"], "touch %s/ran; exit 0" % work)
     change(work, params)
-    if verdict == "client missing" and qvr.find_client("", []) != "":
+    if verdict == "client missing" and qvr.loader_view({"PATH": qvr.TOOL_PATH}, set()):
         pytest.skip("this machine's loader can reach a libkervclient.so")
     result, _ = run(params, check=True)
     assert result["verdict"] == verdict, result
@@ -290,3 +358,211 @@ def test_documentation_declares_every_setting_as_the_argument_spec_does():
     yaml.safe_load(qvr.EXAMPLES)
     assert "verdict" in yaml.safe_load(qvr.RETURN)
 
+
+
+# The attack table: an ordinary user of the test's own tries to have root run the user's code,
+# or to hold the lock, on a host whose obvious settings all pass. Each row is a host that the
+# real tool would run a marking client on; each must fail with the path named, and leave no mark.
+@pytest.fixture(scope="module")
+def user():
+    if os.geteuid() != 0 or shutil.which("useradd") is None:
+        pytest.skip("needs root and useradd (Debian package passwd)")
+    name = "qvrmod-%d" % os.getpid()
+    subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/bin/sh", name], check=True)
+    try:
+        yield pwd.getpwnam(name).pw_uid
+    finally:
+        subprocess.call(["pkill", "-KILL", "-u", name])
+        subprocess.call(["userdel", name])
+
+
+def acl_blob(uid, perm):
+    """A POSIX access ACL that lets user UID do PERM, as setfacl -m u:UID:PERM would write it."""
+    entries = [(0x01, 6, 0xFFFFFFFF), (0x02, perm, uid), (0x04, 4, 0xFFFFFFFF),
+               (0x10, 7, 0xFFFFFFFF), (0x20, 4, 0xFFFFFFFF)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+
+def searched(subfolder):
+    """Whether this host's loader searches SUBFOLDER (such as tls) of an LD_LIBRARY_PATH entry."""
+    out = subprocess.run([qvr.LOADER, "--list", "/usr/bin/true"], capture_output=True, text=True,
+                         env={"LD_DEBUG": "libs", "LD_LIBRARY_PATH": "/nonexistent"}).stderr
+    return "/nonexistent/%s" % subfolder in out
+
+
+@pytest.fixture
+def sound_host(host, clients, user):
+    """A host where the real tool would run the marking client: the tool and the client root's,
+    in root's folders. Gives the folder, the settings and the user's ID."""
+    work, params = host
+    if clients is None or not os.environ.get("QVR_TOOL"):
+        pytest.skip("needs cc and QVR_TOOL, the tool to run (CTest sets it)")
+    shutil.copy(os.environ["QVR_TOOL"], params["qvr_provision_tool"])
+    os.chmod(params["qvr_provision_tool"], 0o755)
+    shutil.copy(CLIENTS.marker, work + "/lib/libkervclient.so")
+    os.mkdir(work + "/user", 0o755)
+    os.chown(work + "/user", user, -1)
+    yield work, params, user
+    os.chown(CLIENTS.dep_dir, 0, -1)
+    if os.path.exists(CLIENTS.marks + "/ran"):
+        os.unlink(CLIENTS.marks + "/ran")
+
+
+def users_copy(work, uid, source, name="libkervclient.so"):
+    path = os.path.join(work, "user", name)
+    shutil.copy(source, path)
+    os.chown(path, uid, -1)
+    return path
+
+
+def hold_lock_as(uid, path):
+    """A process of UID that opened PATH while it was 0644 and holds a lock on it."""
+    os.chmod(path, 0o644)
+    proc = subprocess.Popen(["setpriv", "--reuid=%d" % uid, "--regid=65534", "--clear-groups",
+                             "flock", "-s", path, "sleep", "60"])
+    for _ in range(100):
+        if qvr.lock_holders(os.stat(path)):
+            break
+        time.sleep(0.05)
+    os.chmod(path, 0o600)
+    return proc
+
+
+def lock_file_of(params, mode, folder_mode=0o755):
+    folder = os.path.dirname(params["qvr_lock_file"])
+    os.mkdir(folder)
+    os.chmod(folder, folder_mode)
+    with open(params["qvr_lock_file"], "w"):
+        pass
+    os.chmod(params["qvr_lock_file"], mode)
+    return params["qvr_lock_file"]
+
+
+ATTACKS = [
+    # name, the attack (work, params, uid), verdict, the path or setting that the message names.
+    ("the client is the user's", lambda w, p, u: os.chown(w + "/lib/libkervclient.so", u, -1),
+     "unsafe client", "{w}/lib/libkervclient.so is not owned by root"),
+    ("the client is 0666", lambda w, p, u: os.chmod(w + "/lib/libkervclient.so", 0o666),
+     "unsafe client", "{w}/lib/libkervclient.so is writable by others"),
+    ("the client has an ACL entry for the user",
+     lambda w, p, u: os.setxattr(w + "/lib/libkervclient.so", qvr.ACL_XATTR, acl_blob(u, 6)),
+     "unsafe client", "{w}/lib/libkervclient.so has an ACL entry that lets user {u} write to it"),
+    ("the client is root's link to the user's file",
+     lambda w, p, u: (os.unlink(w + "/lib/libkervclient.so"),
+                      os.symlink(users_copy(w, u, CLIENTS.marker), w + "/lib/libkervclient.so")),
+     "unsafe client", "{w}/user/libkervclient.so is not owned by root"),
+    ("a tls folder of the user's under the client's folder",
+     lambda w, p, u: (os.mkdir(w + "/lib/tls"), os.chown(w + "/lib/tls", u, -1)),
+     "unsafe client", "{w}/lib/tls is not owned by root"),
+    ("a glibc-hwcaps/x86-64-v2 folder of the user's under the client's folder",
+     lambda w, p, u: (os.makedirs(w + "/lib/glibc-hwcaps/x86-64-v2"),
+                      os.chown(w + "/lib/glibc-hwcaps/x86-64-v2", u, -1)),
+     "unsafe client", "{w}/lib/glibc-hwcaps/x86-64-v2 is not owned by root"),
+    ("the tool is the user's", lambda w, p, u: os.chown(p["qvr_provision_tool"], u, -1),
+     "unsafe tool", "{w}/tool is not owned by root"),
+    ("a library that the client needs, in a folder of the user's",
+     lambda w, p, u: (shutil.copy(CLIENTS.needs_dep, w + "/lib/libkervclient.so"),
+                      os.chown(CLIENTS.dep_dir, u, -1)),
+     "unsafe client", "{d} is not owned by root"),
+    ("a ; in the library path",
+     lambda w, p, u: p.update(qvr_library_path=w + "/lib;" + w + "/user"),
+     "unsafe library path", "qvr_library_path {w}/lib;{w}/user has a ;"),
+    ("a $LIB in the library path",
+     lambda w, p, u: p.update(qvr_library_path=w + "/lib:" + w + "/$LIB"),
+     "unsafe library path", "qvr_library_path {w}/lib:{w}/$LIB has a $"),
+    ("a lock file at 0602", lambda w, p, u: lock_file_of(p, 0o602),
+     "unsafe lock file", "{w}/locks/lock can be opened by others"),
+    ("a lock file at 0600 with an ACL entry for the user",
+     lambda w, p, u: os.setxattr(lock_file_of(p, 0o600), qvr.ACL_XATTR, acl_blob(u, 4)),
+     "unsafe lock file", "{w}/locks/lock has an ACL entry that lets user {u} open it"),
+    ("a lock that the user opened at 0644 and holds",
+     lambda w, p, u: ATTACKS_HELD.append(hold_lock_as(u, lock_file_of(p, 0o644))),
+     "unsafe lock file", "{w}/locks/lock is held by pid"),
+]
+ATTACKS_HELD = []
+
+
+@pytest.mark.parametrize("check", [False, True], ids=["run", "check mode"])
+@pytest.mark.parametrize("name,attack,verdict,names", ATTACKS, ids=[a[0] for a in ATTACKS])
+def test_attack(sound_host, name, attack, verdict, names, check):
+    work, params, uid = sound_host
+    if "tls" in name and not searched("tls"):
+        pytest.skip("this host's loader does not search tls/ (glibc 2.37 and later): no attack")
+    if "x86-64-v2" in name and not searched("glibc-hwcaps/x86-64-v2"):
+        pytest.skip("this host's loader does not search glibc-hwcaps/x86-64-v2 on this processor")
+    params["qvr_timeout"] = 5
+    try:
+        attack(work, params, uid)
+        result, took = run(params, check)
+    finally:
+        while ATTACKS_HELD:
+            held = ATTACKS_HELD.pop()
+            held.kill()
+            held.wait()
+    assert result["verdict"] == verdict, result
+    assert names.format(w=work, u=uid, d=CLIENTS.dep_dir) in result["msg"], result["msg"]
+    assert not os.path.exists(CLIENTS.marks + "/ran"), "root ran the client"
+    assert took < 2, "a holder that is not root must be refused at once, not waited for"
+    if "held" in name:
+        assert "user " + pwd.getpwuid(uid).pw_name in result["msg"]
+
+
+def test_control_sound_host_runs_the_client(sound_host):
+    """The attack table proves something only if the same host, made root's, runs the client."""
+    work, params, _ = sound_host
+    assert run(params, check=True)[0]["verdict"] == "would run"
+    assert not os.path.exists(CLIENTS.marks + "/ran"), "check mode ran the client's code"
+    result, _ = run(params)
+    assert result["verdict"] == "provisioned", result
+    with open(CLIENTS.marks + "/ran") as f:
+        assert f.read() == "li"
+
+
+def test_log_that_is_a_link_to_a_root_only_file(sound_host):
+    work, params, uid = sound_host
+    shutil.copy(CLIENTS.failing, work + "/lib/libkervclient.so")
+    # A log folder that the client's installer left open: the user swaps the log for a link.
+    os.mkdir(work + "/log")
+    os.chmod(work + "/log", 0o777)
+    os.symlink("/etc/shadow", work + "/log/kervClient.log")
+    params["qvr_kervclient_log"] = work + "/log/kervClient.log"
+    result, _ = run(params)
+    assert result["verdict"] == "client failed", result
+    assert result["log_lines"] == ["(not shown: %s/log is writable by others)" % work]
+    os.chmod(work + "/log", 0o755)
+    result, _ = run(params)
+    assert result["log_lines"] == ["(not shown: %s is a symbolic link)" % params["qvr_kervclient_log"]]
+
+
+@pytest.mark.parametrize("folder_mode,verdict", [(0o777, "unsafe client"), (0o755, "provisioned")],
+                         ids=["open folder", "sound folder"])
+def test_folder_that_the_loader_cache_names(sound_host, folder_mode, verdict):
+    """An empty qvr_library_path, and a folder that /etc/ld.so.conf.d names: the loader's cache
+    leads there. The cache is made with ldconfig -C and mounted over /etc/ld.so.cache in a mount
+    namespace of the test's own, so that the machine's own loader configuration is untouched."""
+    work, params, _ = sound_host
+    if shutil.which("unshare") is None:
+        pytest.skip("needs unshare (Debian package util-linux)")
+    cached = work + "/cached"
+    os.mkdir(cached)
+    os.chmod(cached, folder_mode)
+    os.rename(work + "/lib/libkervclient.so", cached + "/libkervclient.so")
+    with open(work + "/ld.so.conf", "w") as f:
+        f.write(cached + "\n")
+    subprocess.run(["ldconfig", "-C", work + "/ld.so.cache", "-f", work + "/ld.so.conf"], check=True)
+    params["qvr_library_path"] = ""
+    script = ("import importlib.util, json, sys\n"
+              "spec = importlib.util.spec_from_file_location('m', sys.argv[1])\n"
+              "m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m)\n"
+              "print(json.dumps(m.provision(json.loads(sys.argv[2]), False)))\n")
+    out = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          'mount --bind "$0" /etc/ld.so.cache && exec "$@"', work + "/ld.so.cache",
+                          sys.executable, "-c", script, MODULE_FILE, json.dumps(params)],
+                         capture_output=True, text=True, check=True).stdout
+    result = json.loads(out)
+    assert result["verdict"] == verdict, result
+    if verdict == "unsafe client":
+        assert result["reason"] == "%s is writable by others" % cached
+        assert not os.path.exists(CLIENTS.marks + "/ran")
+    else:
+        assert os.path.exists(CLIENTS.marks + "/ran")

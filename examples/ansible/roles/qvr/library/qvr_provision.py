@@ -75,7 +75,8 @@ verdict:
   description:
     - One of C(provisioned), C(refused), C(client missing), C(client failed), C(client exited),
       C(timed out), C(busy), C(killed by a signal), C(not installed), C(not executable),
-      C(unsafe lock file), C(unsafe library path), C(would run), C(unexpected).
+      C(unsafe lock file), C(unsafe library path), C(unsafe tool), C(unsafe client),
+      C(would run), C(bad setting), C(unexpected).
   returned: always
   type: str
   sample: client failed
@@ -110,8 +111,10 @@ client:
 import errno
 import fcntl
 import os
+import pwd
 import signal
 import stat
+import struct
 import subprocess
 import tempfile
 import time
@@ -125,11 +128,15 @@ MISSING_LINE = "Optional modules libkervclient.so or kervInit() cannot be found.
 ERROR_LINE = "Optional modules kervInit() returned error."
 
 CLIENT_NAME = "libkervclient.so"
-# Where the loader looks when neither LD_LIBRARY_PATH nor its cache names the client.
-LOADER_FOLDERS = ("/lib", "/usr/lib", "/lib64", "/usr/lib64",
-                  "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu")
-# The environment that the tool runs with: nothing of the connection's, so that no LD_PRELOAD or
-# LD_AUDIT of a login reaches a process of root's.
+# The system loader, run explicitly to ask where it finds the client, over a program of root's
+# that it maps but does not run.
+LOADER = "/lib64/ld-linux-x86-64.so.2"
+PROBE_PROGRAMS = ("/usr/bin/true", "/bin/true")
+TRACE_SECONDS = 10
+# What the loader reads before it maps anything.
+LOADER_FILES = ("/etc/ld.so.preload", "/etc/ld.so.cache")
+ACL_XATTR = "system.posix_acl_access"
+ACL_USER, ACL_GROUP, ACL_MASK = 0x02, 0x08, 0x10
 TOOL_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # After the bound, a tool that SIGTERM does not end is killed this many seconds later.
 KILL_GRACE = 5
@@ -168,110 +175,262 @@ def settings_errors(params):
     return errors
 
 
-def held_by_root(what, path):
+def acl_entries(target):
+    """The named users and groups of TARGET's access ACL (a path, not followed, or a
+    descriptor), each with the permissions that the mask leaves it: [("user 1001", 6)]."""
+    try:
+        if isinstance(target, int):
+            data = os.getxattr(target, ACL_XATTR)
+        else:
+            data = os.getxattr(target, ACL_XATTR, follow_symlinks=False)
+    except OSError as e:
+        if e.errno in (errno.ENODATA, errno.ENOTSUP, errno.EOPNOTSUPP, errno.ENOENT):
+            return []
+        raise
+    entries = [struct.unpack_from("<HHI", data, offset) for offset in range(4, len(data) - 7, 8)]
+    mask = next((perm for tag, perm, _ in entries if tag == ACL_MASK), 7)
+    return [("%s %d" % ("user" if tag == ACL_USER else "group", ident), perm & mask)
+            for tag, perm, ident in entries
+            if tag in (ACL_USER, ACL_GROUP) and ident != 0 and perm & mask]
+
+
+def judge(what, shown, st, target):
+    """Raises Refused unless the file or folder whose lstat is ST is root's and writable by no
+    one else, by its mode or by an ACL entry. A symbolic link's own mode means nothing: its
+    folder and its target decide."""
+    if st.st_uid != 0:
+        raise Refused(what, "%s is not owned by root" % shown)
+    if stat.S_ISLNK(st.st_mode):
+        return
+    for who, perm in acl_entries(target):
+        if perm & 2:
+            raise Refused(what, "%s has an ACL entry that lets %s write to it" % (shown, who))
+    if st.st_mode & stat.S_IWOTH:
+        raise Refused(what, "%s is writable by others" % shown)
+    if st.st_mode & stat.S_IWGRP:
+        raise Refused(what, "%s is writable by its group" % shown)
+
+
+def held_by_root(what, path, judged=None):
     """Raises Refused unless PATH and every folder above it, as named and as resolved, are owned
-    by root and writable by no one else (a sticky folder that everyone can write counts)."""
+    by root and writable by no one else (a sticky folder that everyone can write counts), as
+    OpenSSH's StrictModes judges a file and its folders. JUDGED holds the paths already found
+    sound in this run."""
+    judged = set() if judged is None else judged
     for chain in (path, os.path.realpath(path)):
-        while True:
+        while chain not in judged:
             try:
-                st = os.lstat(chain)
+                judge(what, chain, os.lstat(chain), chain)
             except FileNotFoundError:
-                st = None
+                pass
             except OSError as e:
                 raise Refused(what, "%s cannot be examined (%s)" % (chain, e.strerror))
-            if st is not None:
-                if st.st_uid != 0:
-                    raise Refused(what, "%s is not owned by root" % chain)
-                # A symbolic link's own mode means nothing: its folder and its target decide.
-                if not stat.S_ISLNK(st.st_mode):
-                    if st.st_mode & stat.S_IWOTH:
-                        raise Refused(what, "%s is writable by others" % chain)
-                    if st.st_mode & stat.S_IWGRP:
-                        raise Refused(what, "%s is writable by its group" % chain)
+            judged.add(chain)
             if chain == "/":
                 break
             chain = os.path.dirname(chain)
 
 
-def check_library_path(library_path):
+def check_library_path(library_path, judged):
+    """qvr_library_path as the loader reads it: it splits at ; as well as :, expands $ORIGIN,
+    $LIB and $PLATFORM, and reads an empty or relative element from the current folder; a value
+    that it would read otherwise than the folders checked here is refused."""
+    what = "unsafe library path"
     if not library_path:
         return
+    if ";" in library_path:
+        raise Refused(what, "qvr_library_path %s has a ;, where the loader splits it too" % library_path)
+    if "$" in library_path:
+        raise Refused(what, "qvr_library_path %s has a $, which the loader expands ($ORIGIN, $LIB, "
+                            "$PLATFORM)" % library_path)
     for element in library_path.split(":"):
         if element == "":
-            raise Refused("unsafe library path",
-                          "an empty element in %s names the current folder" % library_path)
+            raise Refused(what, "an empty element in qvr_library_path %s names the current folder"
+                          % library_path)
         if not element.startswith("/"):
-            raise Refused("unsafe library path", "%s is not an absolute path" % element)
-        held_by_root("unsafe library path", element)
+            raise Refused(what, "%s in qvr_library_path is not an absolute path" % element)
+        held_by_root(what, element, judged)
 
 
-def open_lock(lock_file, create):
-    """Checks the lock and its folders, makes them where missing (when CREATE), and returns a
-    descriptor open on the lock file, or None in check mode where it does not exist yet."""
+def open_lock(lock_file, create, judged):
+    """Checks the lock's folders, makes the folder and the file where missing (when CREATE), and
+    returns a descriptor on the lock, opened without following links in a folder found root's
+    alone and judged by that descriptor; None in check mode where there is no lock yet."""
     what = "unsafe lock file"
-    folder = os.path.dirname(lock_file)
-    held_by_root(what, folder)
+    folder, name = os.path.split(lock_file)
+    held_by_root(what, folder, judged)
     if create and not os.path.isdir(folder):
         try:
             os.mkdir(folder, 0o700)
         except OSError:
             raise Refused(what, "its folder %s cannot be made" % folder)
-    flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
     try:
-        fd = os.open(lock_file, flags)
+        folder_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except FileNotFoundError:
-        if not create:
-            return None
-        # Made here, for root alone, rather than by flock(1), which would leave it open to all.
-        try:
-            fd = os.open(lock_file, flags | os.O_CREAT | os.O_EXCL, 0o600)
-        except OSError:
-            raise Refused(what, "%s cannot be made" % lock_file)
+        if create:
+            raise Refused(what, "its folder %s cannot be opened" % folder)
+        return None
     except OSError as e:
-        if e.errno == errno.ELOOP:
-            raise Refused(what, "%s is a symbolic link" % lock_file)
-        raise Refused(what, "%s cannot be opened (%s)" % (lock_file, e.strerror))
-    st = os.fstat(fd)
-    folder_mode = os.stat(folder).st_mode
-    if st.st_uid != 0:
+        raise Refused(what, "its folder %s cannot be opened (%s)" % (folder, e.strerror))
+    try:
+        folder_st = os.fstat(folder_fd)
+        judge(what, folder, folder_st, folder_fd)
+        folder_open = bool(folder_st.st_mode & (stat.S_IXGRP | stat.S_IXOTH)) or \
+            any(perm & 1 for _, perm in acl_entries(folder_fd))
+        flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
+        try:
+            fd = os.open(name, flags, dir_fd=folder_fd)
+        except FileNotFoundError:
+            if not create:
+                return None
+            # Made here, for root alone, rather than by flock(1), which would leave it open to all.
+            try:
+                fd = os.open(name, flags | os.O_CREAT | os.O_EXCL, 0o600, dir_fd=folder_fd)
+            except OSError:
+                raise Refused(what, "%s cannot be made" % lock_file)
+        except OSError as e:
+            if e.errno == errno.ELOOP:
+                raise Refused(what, "%s is a symbolic link" % lock_file)
+            raise Refused(what, "%s cannot be opened (%s)" % (lock_file, e.strerror))
+    finally:
+        os.close(folder_fd)
+    try:
+        judge_lock(lock_file, os.fstat(fd), fd, folder_open)
+    except Refused:
         os.close(fd)
-        raise Refused(what, "%s is not owned by root" % lock_file)
-    # Holding the lock takes only a descriptor open for reading: no one else may open the file,
-    # or enter its folder.
-    if (st.st_mode & stat.S_IRGRP and folder_mode & stat.S_IXGRP) or \
-            (st.st_mode & stat.S_IROTH and folder_mode & stat.S_IXOTH):
-        os.close(fd)
-        raise Refused(what, "%s can be opened by others" % lock_file)
+        raise
     return fd
 
 
-def lock_within(fd, seconds):
-    """Takes the lock, waiting at most SECONDS; True once held."""
+def judge_lock(lock_file, st, fd, folder_open):
+    """Holding the lock takes only a descriptor, open for reading or for writing: no one else may
+    open the file. Reading is allowed by its mode only where no one else may enter its folder
+    (FOLDER_OPEN false), as with a lock that flock(1) made in the folder of root's alone."""
+    what = "unsafe lock file"
+    if not stat.S_ISREG(st.st_mode):
+        raise Refused(what, "%s is not a regular file" % lock_file)
+    if st.st_uid != 0:
+        raise Refused(what, "%s is not owned by root" % lock_file)
+    entries = acl_entries(fd)
+    if entries:
+        raise Refused(what, "%s has an ACL entry that lets %s open it" % (lock_file, entries[0][0]))
+    if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        raise Refused(what, "%s can be opened by others" % lock_file)
+    if st.st_mode & (stat.S_IRGRP | stat.S_IROTH) and folder_open:
+        raise Refused(what, "%s can be opened by others" % lock_file)
+
+
+def lock_holders(st):
+    """The processes whose descriptors hold a lock on the file of ST, as (pid, command, user ID):
+    /proc/PID/fdinfo names each holder, also one that inherited the lock from a process that
+    has exited since."""
+    key = " %02x:%02x:%d " % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    holders = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            fds = os.listdir("/proc/%s/fdinfo" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                with open("/proc/%s/fdinfo/%s" % (pid, fd)) as f:
+                    locks = [line + " " for line in f.read().splitlines() if line.startswith("lock:")]
+            except OSError:
+                continue
+            if any(key in line for line in locks):
+                try:
+                    with open("/proc/%s/comm" % pid) as f:
+                        command = f.read().strip()
+                    uid = os.stat("/proc/%s" % pid).st_uid
+                except OSError:
+                    break
+                holders.append((int(pid), command, uid))
+                break
+    return holders
+
+
+def user_name(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return str(uid)
+
+
+def named(holders):
+    return ", ".join("pid %d (%s, user %s)" % (pid, command, user_name(uid))
+                     for pid, command, uid in holders) or "a process that has gone since"
+
+
+def take_lock(lock_file, fd, seconds, wait=True):
+    """Takes the lock, waiting at most SECONDS while only root holds it; returns None once held,
+    or the holders when it stayed taken. A holder that is not root is refused at once."""
     deadline = time.monotonic() + seconds
+    st = os.fstat(fd)
+    holders_checked = False
     while True:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return True
+            return None
         except BlockingIOError:
-            if time.monotonic() >= deadline:
-                return False
-            time.sleep(0.05)
+            pass
+        if not holders_checked:
+            holders = lock_holders(st)
+            others = [h for h in holders if h[2] != 0]
+            if others:
+                raise Refused("unsafe lock file", "%s is held by %s, not root" % (lock_file, named(others)))
+            holders_checked = True
+        if not wait or time.monotonic() >= deadline:
+            return lock_holders(st)
+        time.sleep(0.05)
 
 
-def find_client(library_path, ldconfig_lines):
-    """The client that the loader would find, as it searches: LD_LIBRARY_PATH, its cache, then
-    its default folders; "" for none."""
-    for folder in [f for f in library_path.split(":") if f]:
-        if os.path.exists(os.path.join(folder, CLIENT_NAME)):
-            return os.path.join(folder, CLIENT_NAME)
-    for line in ldconfig_lines:
-        words = line.strip().split(" => ")
-        if len(words) == 2 and words[0].startswith(CLIENT_NAME + " ("):
-            return words[1]
-    for folder in LOADER_FOLDERS:
-        if os.path.exists(os.path.join(folder, CLIENT_NAME)):
-            return os.path.join(folder, CLIENT_NAME)
-    return ""
+def check_tool(tool, judged):
+    if os.path.lexists(tool):
+        held_by_root("unsafe tool", tool, judged)
+
+
+def loader_view(env, judged):
+    """What this host's loader maps for the client, and every folder it tries first, as its own
+    trace states them: the system loader run explicitly in list mode over a root-owned program
+    (never the tool), with the client preloaded and the tool's environment. List mode maps the
+    objects and runs none of their code. Returns the client's path, "" for none; raises Refused
+    for a file or folder that is not root's alone."""
+    what = "unsafe client"
+    program = next((p for p in PROBE_PROGRAMS if os.path.exists(p)), PROBE_PROGRAMS[0])
+    try:
+        proc = subprocess.Popen([LOADER, "--preload", CLIENT_NAME, "--list", program],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=dict(env, LD_DEBUG="libs"), cwd="/",
+                                start_new_session=True)
+    except OSError as e:
+        raise Refused(what, "the loader %s cannot be run (%s)" % (LOADER, e.strerror))
+    try:
+        out, err = proc.communicate(timeout=TRACE_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise Refused(what, "the loader did not finish finding the client's libraries in %d s "
+                            "(is one of them a FIFO?)" % TRACE_SECONDS)
+    folders, files, client = [], [], ""
+    for line in err.decode("utf-8", "replace").splitlines():
+        line = line.split(":", 1)[-1].strip()
+        if line.startswith("trying file="):
+            folders.append(os.path.dirname(line[len("trying file="):]))
+        elif line.startswith("search path="):
+            folders.extend(f for f in line[len("search path="):].split("\t")[0].split(":") if f)
+    for line in out.decode("utf-8", "replace").splitlines():
+        words = line.split()
+        if len(words) >= 3 and words[1] == "=>" and words[2].startswith("/"):
+            files.append(words[2])
+            if words[0] == CLIENT_NAME:
+                client = words[2]
+        elif words and words[0].startswith("/"):
+            files.append(words[0])
+    for path in LOADER_FILES + tuple(files) + tuple(folders):
+        held_by_root(what, path, judged)
+    return client
 
 
 def become_subreaper():
@@ -342,13 +501,19 @@ def reap():
             return
 
 
-def run_tool(tool, library_path, seconds):
-    """Runs the tool; returns (rc, stdout, stderr, timed_out) or raises OSError when it cannot be
-    started. Waits for the tool's exit, not for the end of its output, which a helper of the
-    client may hold open: the output goes to files, not pipes."""
+def tool_environment(library_path):
+    """The environment that the tool runs with: nothing of the connection's, so that no
+    LD_PRELOAD or LD_AUDIT of a login reaches a process of root's."""
     env = {"PATH": TOOL_PATH}
     if library_path:
         env["LD_LIBRARY_PATH"] = library_path
+    return env
+
+
+def run_tool(tool, env, seconds):
+    """Runs the tool; returns (rc, stdout, stderr, timed_out) or raises OSError when it cannot be
+    started. Waits for the tool's exit, not for the end of its output, which a helper of the
+    client may hold open: the output goes to files, not pipes."""
     become_subreaper()
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         proc = subprocess.Popen([tool], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -366,17 +531,30 @@ def run_tool(tool, library_path, seconds):
     return proc.returncode, texts[0], texts[1], timed_out
 
 
-def log_end(log_file, lines):
-    """The last LINES lines of the client's log, or why there are none."""
+def log_end(log_file, lines, judged):
+    """The last LINES lines of the client's log, read only where it and every folder above it
+    are root's alone, without following a link; or why they are not shown."""
     if lines == 0:
         return []
     try:
-        with open(log_file, "rb") as f:
-            f.seek(0, os.SEEK_END)
-            f.seek(max(0, f.tell() - 64 * 1024 * (1 + lines // 100)))
-            text = f.read().decode("utf-8", "replace")
+        held_by_root("unsafe log", os.path.dirname(log_file), judged)
+        fd = os.open(log_file, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except Refused as r:
+        return ["(not shown: %s)" % r.reason]
     except OSError as e:
+        if e.errno == errno.ELOOP:
+            return ["(not shown: %s is a symbolic link)" % log_file]
         return ["(%s cannot be read: %s)" % (log_file, e.strerror)]
+    with os.fdopen(fd, "rb") as f:
+        st = os.fstat(fd)
+        try:
+            if not stat.S_ISREG(st.st_mode):
+                raise Refused("unsafe log", "%s is not a regular file" % log_file)
+            judge("unsafe log", log_file, st, fd)
+        except Refused as r:
+            return ["(not shown: %s)" % r.reason]
+        f.seek(max(0, st.st_size - 64 * 1024 * (1 + lines // 100)))
+        text = f.read().decode("utf-8", "replace")
     return text.splitlines()[-lines:]
 
 
@@ -409,7 +587,7 @@ def message(verdict, p, rc=None, stderr="", log_lines=(), reason="", client="", 
     log = "The end of %s: %s" % (p["qvr_kervclient_log"], " / ".join(log_lines))
     readme = 'See "Troubleshooting a missing client" in the README in %s.' % p["qvr_provision_readme"]
     tool = p["qvr_provision_tool"]
-    if verdict in ("unsafe lock file", "unsafe library path"):
+    if verdict.startswith("unsafe "):
         return "%s: %s; the tool was not run on this host." % (verdict, reason)
     if verdict == "would run":
         return "would run: client at %s; nothing was run." % client
@@ -432,8 +610,8 @@ def message(verdict, p, rc=None, stderr="", log_lines=(), reason="", client="", 
         return ("timed out after %d s: the tool was ended on this host, with whatever it had "
                 "started. %s" % (p["qvr_timeout"], log))
     if verdict == "busy":
-        return "busy: another run held %s for %d s; the tool was not run." % (
-            p["qvr_lock_file"], p["qvr_timeout"])
+        return "busy: another run held %s for %d s (%s); the tool was not run." % (
+            p["qvr_lock_file"], p["qvr_timeout"], reason)
     if verdict == "killed by a signal":
         number = -rc if rc < 0 else rc - 128
         return ("killed by a signal: signal %d ended the tool while it ran, most likely inside the "
@@ -447,22 +625,27 @@ def message(verdict, p, rc=None, stderr="", log_lines=(), reason="", client="", 
     return "unexpected: exit status %s, which the tool never gives: %s" % (rc, stderr.strip() or reason)
 
 
-def provision(p, check, ldconfig=None):
-    """The host's work; returns the result's fields. LDCONFIG lists the loader's cache (check
-    mode only)."""
+def provision(p, check):
+    """The host's work; returns the result's fields. The lock is taken first and held while the
+    checks and the run go on, so that nothing can change between them."""
     result = dict(verdict="", msg="", rc=None, stderr="", stdout="", log_lines=[], client="")
+    judged = set()
+    env = tool_environment(p["qvr_library_path"])
     lock_fd = None
     try:
-        lock_fd = open_lock(p["qvr_lock_file"], create=not check)
-        check_library_path(p["qvr_library_path"])
+        lock_fd = open_lock(p["qvr_lock_file"], not check, judged)
+        if lock_fd is not None:
+            holders = take_lock(p["qvr_lock_file"], lock_fd, p["qvr_timeout"], wait=not check)
+            if holders is not None and not check:
+                result.update(verdict="busy", reason=named(holders))
+                return result
+        check_library_path(p["qvr_library_path"], judged)
+        check_tool(p["qvr_provision_tool"], judged)
+        result["client"] = loader_view(env, judged)
         if check:
-            return foresee(p, result, ldconfig)
-        if not lock_within(lock_fd, p["qvr_timeout"]):
-            result["verdict"] = "busy"
-            return result
+            return foresee(p, result)
         try:
-            rc, out, err, timed_out = run_tool(p["qvr_provision_tool"], p["qvr_library_path"],
-                                               p["qvr_timeout"])
+            rc, out, err, timed_out = run_tool(p["qvr_provision_tool"], env, p["qvr_timeout"])
         except OSError as e:
             result["verdict"] = "not installed" if e.errno == errno.ENOENT else \
                 "not executable" if e.errno in (errno.EACCES, errno.ENOEXEC, errno.EPERM) else \
@@ -471,17 +654,17 @@ def provision(p, check, ldconfig=None):
             return result
         result.update(rc=rc, stdout=out, stderr=err, verdict=verdict_of(rc, err, timed_out))
         if result["verdict"] in ("client failed", "client exited", "timed out"):
-            result["log_lines"] = log_end(p["qvr_kervclient_log"], p["qvr_log_lines"])
+            result["log_lines"] = log_end(p["qvr_kervclient_log"], p["qvr_log_lines"], judged)
         return result
     except Refused as r:
-        result.update(verdict=r.verdict, reason=r.reason)
+        result.update(verdict=r.verdict, reason=r.reason, client="")
         return result
     finally:
         if lock_fd is not None:
             os.close(lock_fd)
 
 
-def foresee(p, result, ldconfig):
+def foresee(p, result):
     """Check mode: what a run would need, looked at and not run."""
     tool = p["qvr_provision_tool"]
     if not os.path.exists(tool):
@@ -489,7 +672,6 @@ def foresee(p, result, ldconfig):
     elif not os.access(tool, os.X_OK) or not os.path.isfile(tool):
         result["verdict"] = "not executable"
     else:
-        result["client"] = find_client(p["qvr_library_path"], ldconfig() if ldconfig else [])
         result["verdict"] = "would run" if result["client"] else "client missing"
     return result
 
@@ -501,11 +683,7 @@ def main():
     if errors:
         module.fail_json(msg="bad setting: " + "; ".join(errors), verdict="bad setting", rc=None)
 
-    def ldconfig():
-        rc, out, _ = module.run_command(["ldconfig", "-p"], environ_update={"LC_ALL": "C"})
-        return out.splitlines() if rc == 0 else []
-
-    result = provision(p, module.check_mode, ldconfig)
+    result = provision(p, module.check_mode)
     result["msg"] = message(result["verdict"], p, rc=result["rc"], stderr=result["stderr"],
                             log_lines=result["log_lines"], reason=result.pop("reason", ""),
                             client=result["client"], check=module.check_mode)
