@@ -10,8 +10,10 @@ DOCUMENTATION = r"""
 module: qvr_provision
 short_description: Run qvr_provision_tool once on this host and name what happened
 description:
-  - Checks that the lock file and the client's library folders are root's alone, takes the lock,
-    runs the tool with a clean environment under a time bound, and gives the host one verdict.
+  - Takes the lock first and holds it through the checks and the run; checks that the lock, the
+    library path, the tool and everything that the loader would map or try for the client are
+    root's alone; runs the tool with an environment of its own under a time bound; and gives the
+    host one verdict.
   - Fails the host for every verdict but C(provisioned) and, in check mode, C(would run).
   - In check mode it runs nothing of the client and creates nothing; it says what a run would do.
   - The option names are the role's variables, so that an error names the setting as the
