@@ -541,8 +541,10 @@ def test_folder_that_the_loader_cache_names(sound_host, folder_mode, verdict):
     leads there. The cache is made with ldconfig -C and mounted over /etc/ld.so.cache in a mount
     namespace of the test's own, so that the machine's own loader configuration is untouched."""
     work, params, _ = sound_host
-    if shutil.which("unshare") is None:
-        pytest.skip("needs unshare (Debian package util-linux)")
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("cannot make a mount namespace here: " + probe.stderr.strip())
     cached = work + "/cached"
     os.mkdir(cached)
     os.chmod(cached, folder_mode)
