@@ -541,6 +541,12 @@ def test_folder_that_the_loader_cache_names(sound_host, folder_mode, verdict):
     leads there. The cache is made with ldconfig -C and mounted over /etc/ld.so.cache in a mount
     namespace of the test's own, so that the machine's own loader configuration is untouched."""
     work, params, _ = sound_host
+    system_client = subprocess.run(["sh", os.path.join(HERE, "..", "support", "system_client.sh")],
+                                   capture_output=True, text=True)
+    if system_client.returncode != 1:
+        # With no library path of its own, the tool could reach the machine's own client.
+        pytest.skip("this machine's loader can reach a client, or cannot tell: "
+                    + system_client.stdout.strip())
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
                            capture_output=True, text=True)
     if probe.returncode != 0:
