@@ -334,11 +334,13 @@ fi
 pkill -f "$work/helper-of-" || true
 [ "$status" = 0 ] || cat "$output"
 
-# --limit to a host that cannot be reached: the summary still names it, and the report holds it
-# alone.
+# --limit to a host that cannot be reached, with qvr_report in the inventory's vars for all: the
+# summary still names the host, and the report holds it alone.
 if [ -z "$ssh_hosts" ]; then
     before=$status
-    play unreachable.out -e "qvr_report=$report" --limit ssh-unreachable
+    sed "s|^\[all:vars\]\$|&\nqvr_report=$report|" "$work/fleet.ini" >"$work/limited.ini"
+    inventory=$work/limited.ini
+    play unreachable.out --limit ssh-unreachable
     expect summary 'unreachable (1): ssh-unreachable'
     if [ "$(python3 -c 'import json, sys; print(" ".join(json.loads(l)["host"] + "=" + json.loads(l)["verdict"] for l in open(sys.argv[1])))' "$report")" = ssh-unreachable=unreachable ]; then
         echo "limited report: passed"
