@@ -4,7 +4,6 @@
 # and checks the verdict, the status, the message and what was left running.
 # Run as root (the module refuses anything that is not root's), from CTest or with
 #   python3 -m pytest tests/automation/test_qvr_provision.py
-import fcntl
 import importlib.util
 import json
 import os
@@ -243,11 +242,21 @@ def test_busy(host):
     folder_mode = stat.S_IMODE(os.stat(os.path.dirname(params["qvr_lock_file"])).st_mode)
     assert (lock_mode, folder_mode) == (0o600, 0o700)
     os.unlink(os.path.join(work, "ran"))
-    with open(params["qvr_lock_file"]) as held:
-        fcntl.flock(held, fcntl.LOCK_EX)
+    # Root's flock(1) takes it and leaves it to its child: the holder named is the child.
+    holder = subprocess.Popen(["flock", params["qvr_lock_file"], "sleep", "60"],
+                              start_new_session=True)
+    try:
+        while not qvr.lock_holders(os.stat(params["qvr_lock_file"])):
+            time.sleep(0.05)
         result, took = run(params)
+        sleep = [pid for pid, command, _ in qvr.lock_holders(os.stat(params["qvr_lock_file"]))
+                 if command == "sleep"]
+    finally:
+        os.killpg(holder.pid, 9)
+        holder.wait()
     assert result["verdict"] == "busy", result
     assert "held %s for 2 s" % params["qvr_lock_file"] in result["msg"]
+    assert "pid %d (sleep, user root)" % sleep[0] in result["msg"], result["msg"]
     assert params["qvr_timeout"] <= took < params["qvr_timeout"] + 1
     assert not os.path.exists(os.path.join(work, "ran"))
 
@@ -419,7 +428,7 @@ def hold_lock_as(uid, path):
     """A process of UID that opened PATH while it was 0644 and holds a lock on it."""
     os.chmod(path, 0o644)
     proc = subprocess.Popen(["setpriv", "--reuid=%d" % uid, "--regid=65534", "--clear-groups",
-                             "flock", "-s", path, "sleep", "60"])
+                             "flock", "-s", path, "sleep", "60"], start_new_session=True)
     for _ in range(100):
         if qvr.lock_holders(os.stat(path)):
             break
@@ -497,7 +506,7 @@ def test_attack(sound_host, name, attack, verdict, names, check):
     finally:
         while ATTACKS_HELD:
             held = ATTACKS_HELD.pop()
-            held.kill()
+            os.killpg(held.pid, 9)
             held.wait()
     assert result["verdict"] == verdict, result
     assert names.format(w=work, u=uid, d=CLIENTS.dep_dir) in result["msg"], result["msg"]
