@@ -261,7 +261,10 @@ std::string cannot_start(const Launch &launch)
     if (!probe.failure.empty())
         return probe.failure;
     if (probe.exit_status != 0)
-        return "'" + args[0] + "' cannot set up this child here: " + probe.err;
+        return "'" + args[0] + "' cannot set up this child here: " +
+               (probe.err.empty() ? "exit status " + std::to_string(probe.exit_status) +
+                                        ", nothing on standard error"
+                                  : probe.err);
     return "";
 }
 
