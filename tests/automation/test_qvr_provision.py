@@ -62,7 +62,7 @@ class Clients:
     """Client libraries that the tests build themselves: MARKER's constructor and kervInit each
     leave a file in MARKS, a folder of root's alone, so that a row sees whether root ran it;
     FAILING's kervInit fails; NEEDS_DEP needs libqvrdep.so, found through its RUNPATH, DEP_DIR."""
-    marker = failing = needs_dep = dep_dir = marks = None
+    marker = failing = needs_dep = needs_dep_relative = dep_dir = marks = None
 
 
 CLIENTS = Clients()
@@ -112,6 +112,10 @@ def clients():
     CLIENTS.needs_dep = os.path.join(top, "needs_dep.so")
     cc(CLIENTS.needs_dep, marks, "-DRESULT=0", source, "-Wl,--no-as-needed",
        "-L" + CLIENTS.dep_dir, "-lqvrdep", "-Wl,-rpath," + CLIENTS.dep_dir)
+    # The same, with a RUNPATH relative to /, the folder that the tool runs in.
+    CLIENTS.needs_dep_relative = os.path.join(top, "needs_dep_relative.so")
+    cc(CLIENTS.needs_dep_relative, marks, "-DRESULT=0", source, "-Wl,--no-as-needed",
+       "-L" + CLIENTS.dep_dir, "-lqvrdep", "-Wl,-rpath," + CLIENTS.dep_dir.lstrip("/"))
     yield CLIENTS
     shutil.rmtree(top)
 
@@ -300,6 +304,17 @@ UNSAFE = [
                    os.symlink(w + "/open/lib", w + "/linked"),
                    p.update(qvr_library_path=w + "/linked")),
      "unsafe library path", "{w}/open is writable by others"),
+    ("a missing tool in a folder of another user",
+     lambda w, p: (os.mkdir(w + "/bin"), os.chown(w + "/bin", 65534, -1),
+                   p.update(qvr_provision_tool=w + "/bin/tool")),
+     "unsafe tool", "{w}/bin is not owned by root"),
+    ("folder with an ACL entry that lets group root write",
+     lambda w, p: os.setxattr(w, qvr.ACL_XATTR, acl_blob(0, 7, tag=0x08)), "unsafe lock file",
+     "{w} has an ACL entry that lets group 0 write to it"),
+    ("lock with a second hard link",
+     lambda w, p: (os.mkdir(w + "/locks", 0o700), open(w + "/locks/lock", "w").close(),
+                   os.chmod(w + "/locks/lock", 0o600), os.link(w + "/locks/lock", w + "/other")),
+     "unsafe lock file", "{w}/locks/lock has 2 hard links, not 1"),
 ]
 
 
@@ -351,6 +366,9 @@ def test_check_mode(host, name, change, verdict, words):
     ("qvr_provision_tool", "bin/qvr_provision_tool", "qvr_provision_tool: must be an absolute path"),
     ("qvr_lock_file", "lock", "qvr_lock_file: must be an absolute path"),
     ("qvr_kervclient_log", "", "qvr_kervclient_log: must be an absolute path"),
+    ("qvr_timeout", None, "qvr_timeout: must be set; got null"),
+    ("qvr_log_lines", None, "qvr_log_lines: must be set; got null"),
+    ("qvr_lock_file", None, "qvr_lock_file: must be set; got null"),
 ])
 def test_settings(setting, value, words):
     params = {name: spec["default"] for name, spec in qvr.ARGUMENT_SPEC.items()}
@@ -385,11 +403,12 @@ def user():
         subprocess.call(["userdel", name])
 
 
-def acl_blob(uid, perm):
-    """A POSIX access ACL that lets user UID do PERM, as setfacl -m u:UID:PERM would write it."""
-    entries = [(0x01, 6, 0xFFFFFFFF), (0x02, perm, uid), (0x04, 4, 0xFFFFFFFF),
+def acl_blob(uid, perm, tag=0x02):
+    """A POSIX access ACL that lets user UID do PERM, as setfacl -m u:UID:PERM would write it
+    (with TAG 0x08, group UID, as setfacl -m g:UID:PERM)."""
+    entries = [(0x01, 6, 0xFFFFFFFF), (tag, perm, uid), (0x04, 4, 0xFFFFFFFF),
                (0x10, 7, 0xFFFFFFFF), (0x20, 4, 0xFFFFFFFF)]
-    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in sorted(entries))
 
 
 def searched(subfolder):
@@ -473,6 +492,18 @@ ATTACKS = [
      lambda w, p, u: (shutil.copy(CLIENTS.needs_dep, w + "/lib/libkervclient.so"),
                       os.chown(CLIENTS.dep_dir, u, -1)),
      "unsafe client", "{d} is not owned by root"),
+    ("a library that the client needs, through a relative RUNPATH, in a folder of the user's",
+     lambda w, p, u: (shutil.copy(CLIENTS.needs_dep_relative, w + "/lib/libkervclient.so"),
+                      os.chown(CLIENTS.dep_dir, u, -1)),
+     "unsafe client", "unsafe client: {r}/"),
+    ("root's link to a client not yet there in a folder of the user's",
+     lambda w, p, u: (os.unlink(w + "/lib/libkervclient.so"),
+                      os.symlink(w + "/user/libkervclient.so", w + "/lib/libkervclient.so")),
+     "unsafe client", "{w}/user is not owned by root"),
+    ("a missing tool in a folder of the user's",
+     lambda w, p, u: (os.mkdir(w + "/user/bin"), os.chown(w + "/user/bin", u, -1),
+                      p.update(qvr_provision_tool=w + "/user/bin/tool")),
+     "unsafe tool", "{w}/user/bin is not owned by root"),
     ("a ; in the library path",
      lambda w, p, u: p.update(qvr_library_path=w + "/lib;" + w + "/user"),
      "unsafe library path", "qvr_library_path {w}/lib;{w}/user has a ;"),
@@ -509,7 +540,8 @@ def test_attack(sound_host, name, attack, verdict, names, check):
             os.killpg(held.pid, 9)
             held.wait()
     assert result["verdict"] == verdict, result
-    assert names.format(w=work, u=uid, d=CLIENTS.dep_dir) in result["msg"], result["msg"]
+    assert names.format(w=work, u=uid, d=CLIENTS.dep_dir, r=CLIENTS.dep_dir.lstrip("/")) \
+        in result["msg"], result["msg"]
     assert not os.path.exists(CLIENTS.marks + "/ran"), "root ran the client"
     assert took < 2, "a holder that is not root must be refused at once, not waited for"
     if "held" in name:
@@ -583,3 +615,61 @@ def test_folder_that_the_loader_cache_names(sound_host, folder_mode, verdict):
         assert not os.path.exists(CLIENTS.marks + "/ran")
     else:
         assert os.path.exists(CLIENTS.marks + "/ran")
+
+
+HOLDER = r"""
+import ctypes, fcntl, os, socket, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+if sys.argv[2] == "hidden":
+    # The descriptor, sent to a socket that no one reads, is in no process's table.
+    a, b = socket.socketpair()
+    socket.send_fds(a, [b"x"], [fd])
+    os.close(fd)
+else:
+    ctypes.CDLL(None).prctl(15, b"\xff\xfename", 0, 0, 0)
+print("held", flush=True)
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("how,verdict,words", [
+    ("named", "busy", "(\ufffd\ufffdname, user root)"),
+    ("hidden", "unsafe lock file", "is held by a process that cannot be named"),
+], ids=["a holder whose name is not UTF-8", "a holder that sent its descriptor away"])
+def test_lock_holders_hard_to_name(host, how, verdict, words):
+    work, params = host
+    place_tool(params["qvr_provision_tool"], "touch %s/ran; exit 0" % work)
+    lock = lock_file_of(params, 0o600, 0o700)
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, lock, how], stdout=subprocess.PIPE,
+                              start_new_session=True)
+    try:
+        assert holder.stdout.readline() == b"held\n"
+        result, took = run(params)
+    finally:
+        os.killpg(holder.pid, 9)
+        holder.wait()
+    assert result["verdict"] == verdict, result
+    assert words in result["msg"], result["msg"]
+    if how == "hidden":
+        assert took < 1.5, "a holder that cannot be named must be refused at once"
+        assert "removing %s ends it" % lock in result["msg"]
+    assert not os.path.exists(work + "/ran")
+
+
+def test_check_mode_leaves_the_lock_free_while_it_looks(host, monkeypatch):
+    """A cron job's flock -n during check mode's loader probe must get the lock."""
+    work, params = host
+    place_tool(params["qvr_provision_tool"], "exit 0")
+    lock = lock_file_of(params, 0o600, 0o700)
+    taken = []
+    real_view = qvr.loader_view
+
+    def view(env, judged):
+        taken.append(subprocess.call(["flock", "-n", lock, "true"]))
+        return real_view(env, judged)
+
+    monkeypatch.setattr(qvr, "loader_view", view)
+    result, _ = run(params, check=True)
+    assert result["verdict"] in ("would run", "client missing"), result
+    assert taken == [0], "flock -n failed while check mode looked"

@@ -167,6 +167,12 @@ class Refused(Exception):
 def settings_errors(params):
     """What the argument spec cannot say about the settings, one text per bad setting."""
     errors = []
+    # An explicit null in the inventory reaches the module as None, past the argument spec.
+    nulls = [name for name in ("qvr_timeout", "qvr_log_lines", "qvr_provision_tool", "qvr_lock_file",
+                               "qvr_kervclient_log") if params[name] is None]
+    errors.extend("%s: must be set; got null" % name for name in nulls)
+    if nulls:
+        return errors
     if params["qvr_timeout"] < 1:
         errors.append("qvr_timeout: must be whole seconds, at least 1; got %d" % params["qvr_timeout"])
     if params["qvr_log_lines"] < 0:
@@ -179,7 +185,9 @@ def settings_errors(params):
 
 def acl_entries(target):
     """The named users and groups of TARGET's access ACL (a path, not followed, or a
-    descriptor), each with the permissions that the mask leaves it: [("user 1001", 6)]."""
+    descriptor), each with the permissions that the mask leaves it: [("user 1001", 6)]. Root's
+    own user entry is left out; a group entry counts whatever its group, as the mode's group bits
+    do."""
     try:
         if isinstance(target, int):
             data = os.getxattr(target, ACL_XATTR)
@@ -193,7 +201,7 @@ def acl_entries(target):
     mask = next((perm for tag, perm, _ in entries if tag == ACL_MASK), 7)
     return [("%s %d" % ("user" if tag == ACL_USER else "group", ident), perm & mask)
             for tag, perm, ident in entries
-            if tag in (ACL_USER, ACL_GROUP) and ident != 0 and perm & mask]
+            if (tag == ACL_GROUP or (tag == ACL_USER and ident != 0)) and perm & mask]
 
 
 def judge(what, shown, st, target):
@@ -313,6 +321,9 @@ def judge_lock(lock_file, st, fd, folder_open):
         raise Refused(what, "%s is not a regular file" % lock_file)
     if st.st_uid != 0:
         raise Refused(what, "%s is not owned by root" % lock_file)
+    # Another name, made while the file was open to others, can be in a folder of theirs.
+    if st.st_nlink != 1:
+        raise Refused(what, "%s has %d hard links, not 1" % (lock_file, st.st_nlink))
     entries = acl_entries(fd)
     if entries:
         raise Refused(what, "%s has an ACL entry that lets %s open it" % (lock_file, entries[0][0]))
@@ -325,8 +336,9 @@ def judge_lock(lock_file, st, fd, folder_open):
 def lock_holders(st):
     """The processes whose descriptors hold a lock on the file of ST, as (pid, command, user ID):
     /proc/PID/fdinfo names each holder, also one that inherited the lock from a process that
-    has exited since."""
-    key = " %02x:%02x:%d " % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    has exited since. A descriptor counts when its fdinfo lists a lock and it is open on the same
+    file; the file is compared by stat, as the device that fdinfo shows may differ (btrfs). Names
+    are read as bytes: any user can give a process a name, or a file, that is not UTF-8."""
     holders = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit() or int(pid) == os.getpid():
@@ -337,14 +349,16 @@ def lock_holders(st):
             continue
         for fd in fds:
             try:
-                with open("/proc/%s/fdinfo/%s" % (pid, fd)) as f:
-                    locks = [line + " " for line in f.read().splitlines() if line.startswith("lock:")]
+                with open("/proc/%s/fdinfo/%s" % (pid, fd), "rb") as f:
+                    if not any(line.startswith(b"lock:") for line in f.read().splitlines()):
+                        continue
+                held = os.stat("/proc/%s/fd/%s" % (pid, fd))
             except OSError:
                 continue
-            if any(key in line for line in locks):
+            if (held.st_dev, held.st_ino) == (st.st_dev, st.st_ino):
                 try:
-                    with open("/proc/%s/comm" % pid) as f:
-                        command = f.read().strip()
+                    with open("/proc/%s/comm" % pid, "rb") as f:
+                        command = f.read().strip().decode("utf-8", "replace")
                     uid = os.stat("/proc/%s" % pid).st_uid
                 except OSError:
                     break
@@ -379,6 +393,18 @@ def take_lock(lock_file, fd, seconds, wait=True):
             pass
         if not holders_checked:
             holders = lock_holders(st)
+            if not holders:
+                # Gone between the two looks, or hidden: a descriptor in flight in a socket, or
+                # registered with io_uring, is in no process's fd table.
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    return None
+                except BlockingIOError:
+                    holders = lock_holders(st)
+            if not holders:
+                raise Refused("unsafe lock file", "%s is held by a process that cannot be named (its "
+                                                  "descriptor is in no process's table); if no run is "
+                                                  "going, removing %s ends it" % (lock_file, lock_file))
             others = [h for h in holders if h[2] != 0]
             if others:
                 raise Refused("unsafe lock file", "%s is held by %s, not root" % (lock_file, named(others)))
@@ -389,8 +415,8 @@ def take_lock(lock_file, fd, seconds, wait=True):
 
 
 def check_tool(tool, judged):
-    if os.path.lexists(tool):
-        held_by_root("unsafe tool", tool, judged)
+    # Also when it is missing: a folder of another user's could gain one after the checks.
+    held_by_root("unsafe tool", tool, judged)
 
 
 def loader_view(env, judged):
@@ -415,22 +441,28 @@ def loader_view(env, judged):
         proc.communicate()
         raise Refused(what, "the loader did not finish finding the client's libraries in %d s "
                             "(is one of them a FIFO?)" % TRACE_SECONDS)
+    # A relative RUNPATH element is read from the current folder, the same / as the tool's, but
+    # any relative path is refused: no folder that a process starts in is a sound place for it.
+    relative = "%s, in the loader's trace, is not an absolute path: the loader reads it from the current folder"
     folders, files, client = [], [], ""
     for line in err.decode("utf-8", "replace").splitlines():
         line = line.split(":", 1)[-1].strip()
         if line.startswith("trying file="):
-            folders.append(os.path.dirname(line[len("trying file="):]))
+            # The file too: a link of root's that points nowhere yet is judged by its target's folders.
+            files.append(line[len("trying file="):])
         elif line.startswith("search path="):
             folders.extend(f for f in line[len("search path="):].split("\t")[0].split(":") if f)
     for line in out.decode("utf-8", "replace").splitlines():
         words = line.split()
-        if len(words) >= 3 and words[1] == "=>" and words[2].startswith("/"):
+        if len(words) >= 3 and words[1] == "=>" and words[2] != "not":
             files.append(words[2])
             if words[0] == CLIENT_NAME:
                 client = words[2]
         elif words and words[0].startswith("/"):
             files.append(words[0])
     for path in LOADER_FILES + tuple(files) + tuple(folders):
+        if not path.startswith("/"):
+            raise Refused(what, relative % path)
         held_by_root(what, path, judged)
     return client
 
@@ -641,6 +673,9 @@ def provision(p, check):
             if holders is not None and not check:
                 result.update(verdict="busy", reason=named(holders))
                 return result
+            if holders is None and check:
+                # Only a test: a cron job's flock -n must not fail while check mode looks around.
+                fcntl.flock(lock_fd, fcntl.LOCK_UN)
         check_library_path(p["qvr_library_path"], judged)
         check_tool(p["qvr_provision_tool"], judged)
         result["client"] = loader_view(env, judged)
