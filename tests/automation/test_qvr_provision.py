@@ -471,7 +471,8 @@ ATTACKS = [
     ("the client is the user's", lambda w, p, u: os.chown(w + "/lib/libkervclient.so", u, -1),
      "unsafe client", "{w}/lib/libkervclient.so is not owned by root"),
     ("the client is 0666", lambda w, p, u: os.chmod(w + "/lib/libkervclient.so", 0o666),
-     "unsafe client", "{w}/lib/libkervclient.so is writable by others"),
+     "unsafe client", "{w}/lib/libkervclient.so is writable by others; make a new file in its place "
+     "(install -o root -g root -m 0644 SRC {w}/lib/libkervclient.so) rather than chown or chmod"),
     ("the client has an ACL entry for the user",
      lambda w, p, u: os.setxattr(w + "/lib/libkervclient.so", qvr.ACL_XATTR, acl_blob(u, 6)),
      "unsafe client", "{w}/lib/libkervclient.so has an ACL entry that lets user {u} write to it"),
@@ -487,7 +488,8 @@ ATTACKS = [
                       os.chown(w + "/lib/glibc-hwcaps/x86-64-v2", u, -1)),
      "unsafe client", "{w}/lib/glibc-hwcaps/x86-64-v2 is not owned by root"),
     ("the tool is the user's", lambda w, p, u: os.chown(p["qvr_provision_tool"], u, -1),
-     "unsafe tool", "{w}/tool is not owned by root"),
+     "unsafe tool", "{w}/tool is not owned by root; make a new file in its place "
+     "(install -o root -g root -m 0755 SRC {w}/tool)"),
     ("a library that the client needs, in a folder of the user's",
      lambda w, p, u: (shutil.copy(CLIENTS.needs_dep, w + "/lib/libkervclient.so"),
                       os.chown(CLIENTS.dep_dir, u, -1)),

@@ -143,6 +143,8 @@ TOOL_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # After the bound, a tool that SIGTERM does not end is killed this many seconds later.
 KILL_GRACE = 5
 PR_SET_CHILD_SUBREAPER = 36
+# The files that root runs or maps, and the mode that a new copy of each is installed with.
+NEW_FILE_MODES = {"unsafe tool": "0755", "unsafe client": "0644"}
 
 ARGUMENT_SPEC = dict(
     qvr_provision_tool=dict(type="str", default="/usr/sbin/qvr_provision_tool"),
@@ -208,17 +210,31 @@ def judge(what, shown, st, target):
     """Raises Refused unless the file or folder whose lstat is ST is root's and writable by no
     one else, by its mode or by an ACL entry. A symbolic link's own mode means nothing: its
     folder and its target decide."""
-    if st.st_uid != 0:
-        raise Refused(what, "%s is not owned by root" % shown)
-    if stat.S_ISLNK(st.st_mode):
+    reason = fault_of(st, target)
+    if reason is None:
         return
+    # A descriptor opened for writing while the file was open to others outlives a chown or a
+    # chmod, and no check by path can see it: only a new file is sure.
+    if stat.S_ISREG(st.st_mode) and what in NEW_FILE_MODES:
+        reason += ("; make a new file in its place (install -o root -g root -m %s SRC %s) rather than "
+                   "chown or chmod this one, which a process that opened it for writing before can "
+                   "still write" % (NEW_FILE_MODES[what], shown))
+    raise Refused(what, "%s %s" % (shown, reason))
+
+
+def fault_of(st, target):
+    if st.st_uid != 0:
+        return "is not owned by root"
+    if stat.S_ISLNK(st.st_mode):
+        return None
     for who, perm in acl_entries(target):
         if perm & 2:
-            raise Refused(what, "%s has an ACL entry that lets %s write to it" % (shown, who))
+            return "has an ACL entry that lets %s write to it" % who
     if st.st_mode & stat.S_IWOTH:
-        raise Refused(what, "%s is writable by others" % shown)
+        return "is writable by others"
     if st.st_mode & stat.S_IWGRP:
-        raise Refused(what, "%s is writable by its group" % shown)
+        return "is writable by its group"
+    return None
 
 
 def held_by_root(what, path, judged=None):
