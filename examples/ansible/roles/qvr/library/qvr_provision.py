@@ -170,8 +170,8 @@ def settings_errors(params):
     """What the argument spec cannot say about the settings, one text per bad setting."""
     errors = []
     # An explicit null in the inventory reaches the module as None, past the argument spec.
-    nulls = [name for name in ("qvr_timeout", "qvr_log_lines", "qvr_provision_tool", "qvr_lock_file",
-                               "qvr_kervclient_log") if params[name] is None]
+    nulls = [name for name in ("qvr_timeout", "qvr_log_lines", "qvr_provision_tool",
+                               "qvr_lock_file", "qvr_kervclient_log") if params[name] is None]
     errors.extend("%s: must be set; got null" % name for name in nulls)
     if nulls:
         return errors
@@ -216,9 +216,9 @@ def judge(what, shown, st, target):
     # A descriptor opened for writing while the file was open to others outlives a chown or a
     # chmod, and no check by path can see it: only a new file is sure.
     if stat.S_ISREG(st.st_mode) and what in NEW_FILE_MODES:
-        reason += ("; make a new file in its place (install -o root -g root -m %s SRC %s) rather than "
-                   "chown or chmod this one, which a process that opened it for writing before can "
-                   "still write" % (NEW_FILE_MODES[what], shown))
+        reason += ("; make a new file in its place (install -o root -g root -m %s SRC %s) rather "
+                   "than chown or chmod this one, which a process that opened it for writing "
+                   "before can still write" % (NEW_FILE_MODES[what], shown))
     raise Refused(what, "%s %s" % (shown, reason))
 
 
@@ -418,9 +418,10 @@ def take_lock(lock_file, fd, seconds, wait=True):
                 except BlockingIOError:
                     holders = lock_holders(st)
             if not holders:
-                raise Refused("unsafe lock file", "%s is held by a process that cannot be named (its "
-                                                  "descriptor is in no process's table); if no run is "
-                                                  "going, removing %s ends it" % (lock_file, lock_file))
+                raise Refused("unsafe lock file",
+                              "%s is held by a process that cannot be named (its descriptor is in "
+                              "no process's table); if no run is going, removing %s ends it"
+                              % (lock_file, lock_file))
             others = [h for h in holders if h[2] != 0]
             if others:
                 raise Refused("unsafe lock file", "%s is held by %s, not root" % (lock_file, named(others)))
@@ -459,12 +460,14 @@ def loader_view(env, judged):
                             "(is one of them a FIFO?)" % TRACE_SECONDS)
     # A relative RUNPATH element is read from the current folder, the same / as the tool's, but
     # any relative path is refused: no folder that a process starts in is a sound place for it.
-    relative = "%s, in the loader's trace, is not an absolute path: the loader reads it from the current folder"
+    relative = ("%s, in the loader's trace, is not an absolute path: the loader reads it from the "
+                "current folder")
     folders, files, client = [], [], ""
     for line in err.decode("utf-8", "replace").splitlines():
         line = line.split(":", 1)[-1].strip()
         if line.startswith("trying file="):
-            # The file too: a link of root's that points nowhere yet is judged by its target's folders.
+            # The file too: a link of root's that points nowhere yet is judged by the folders of
+            # its target.
             files.append(line[len("trying file="):])
         elif line.startswith("search path="):
             folders.extend(f for f in line[len("search path="):].split("\t")[0].split(":") if f)
