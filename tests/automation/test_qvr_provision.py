@@ -24,9 +24,9 @@ yaml = pytest.importorskip("yaml")
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE_FILE = os.path.join(HERE, "..", "..", "examples", "ansible", "roles", "qvr", "library",
                            "qvr_provision.py")
-spec = importlib.util.spec_from_file_location("qvr_provision", MODULE_FILE)
-qvr = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(qvr)
+_found = importlib.util.spec_from_file_location("qvr_provision", MODULE_FILE)
+qvr = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(qvr)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root: the module refuses "
                                 "locks and folders that are not root's")
@@ -371,7 +371,7 @@ def test_check_mode(host, name, change, verdict, words):
     ("qvr_lock_file", None, "qvr_lock_file: must be set; got null"),
 ])
 def test_settings(setting, value, words):
-    params = {name: spec["default"] for name, spec in qvr.ARGUMENT_SPEC.items()}
+    params = {name: option["default"] for name, option in qvr.ARGUMENT_SPEC.items()}
     assert qvr.settings_errors(params) == []
     params[setting] = value
     errors = qvr.settings_errors(params)
@@ -603,8 +603,8 @@ def test_folder_that_the_loader_cache_names(sound_host, folder_mode, verdict):
     subprocess.run(["ldconfig", "-C", work + "/ld.so.cache", "-f", work + "/ld.so.conf"], check=True)
     params["qvr_library_path"] = ""
     script = ("import importlib.util, json, sys\n"
-              "spec = importlib.util.spec_from_file_location('m', sys.argv[1])\n"
-              "m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m)\n"
+              "found = importlib.util.spec_from_file_location('m', sys.argv[1])\n"
+              "m = importlib.util.module_from_spec(found); found.loader.exec_module(m)\n"
               "print(json.dumps(m.provision(json.loads(sys.argv[2]), False)))\n")
     out = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                           'mount --bind "$0" /etc/ld.so.cache && exec "$@"', work + "/ld.so.cache",

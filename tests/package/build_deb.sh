@@ -4,7 +4,7 @@
 # tests of the package find it. Where it cannot be built here, it says why in OUT_DIR/skipped,
 # and every test of the .deb is skipped with that reason (after_packages.sh).
 # It builds with nocheck, which must leave the test suite unconfigured: the tests of the package
-# run the suite against the packaged tool, and .ci/autopkgtest builds it with its tests.
+# run the suite against the packaged tool, and CI's sbuild (.ci/package) builds it with its tests.
 # Usage: build_deb.sh SOURCE_DIR OUT_DIR
 set -eu
 src=$1

@@ -114,7 +114,7 @@ class CallbackModule(CallbackBase):
             verdict = fields["verdict"]
         elif verdict is None:
             # The module never answered: Ansible could not start it as root, or it was handed a
-            # setting that its argument spec refused.
+            # setting that its argument_spec refused.
             verdict = "bad setting" if BAD_SETTING.search(text) else \
                 "become failed" if BECOME_FAILURE.search(text) else "unexpected"
             text = "%s: %s" % (verdict, text)

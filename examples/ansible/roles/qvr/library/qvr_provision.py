@@ -167,9 +167,9 @@ class Refused(Exception):
 
 
 def settings_errors(params):
-    """What the argument spec cannot say about the settings, one text per bad setting."""
+    """What the argument_spec cannot say about the settings, one text per bad setting."""
     errors = []
-    # An explicit null in the inventory reaches the module as None, past the argument spec.
+    # An explicit null in the inventory reaches the module as None, past the argument_spec.
     nulls = [name for name in ("qvr_timeout", "qvr_log_lines", "qvr_provision_tool",
                                "qvr_lock_file", "qvr_kervclient_log") if params[name] is None]
     errors.extend("%s: must be set; got null" % name for name in nulls)
