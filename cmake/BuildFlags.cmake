@@ -20,17 +20,23 @@ target_link_options(qvr_hardening INTERFACE
 
 # A distribution may choose its own fortification level, in CFLAGS/CXXFLAGS
 # (-Wp,-D_FORTIFY_SOURCE=3) or in its compiler's defaults; defining it again would be an error
-# under -Werror. Add level 2 only where nothing has set one.
+# under -Werror. Add level 2 only where nothing has set one. The probe is quiet: its "Failed",
+# the usual answer on a plain build, reads like an error and is none; the line below says which.
 string(TOUPPER "${CMAKE_BUILD_TYPE}" qvr_build_type)
 set(CMAKE_REQUIRED_FLAGS "${CMAKE_CXX_FLAGS_${qvr_build_type}} -O2")
+set(CMAKE_REQUIRED_QUIET ON)
 check_cxx_source_compiles([[
 #ifndef _FORTIFY_SOURCE
 #error "no fortification level set"
 #endif
 int main() { return 0; }
 ]] QVR_FORTIFY_SET_BY_FLAGS)
+unset(CMAKE_REQUIRED_QUIET)
 unset(CMAKE_REQUIRED_FLAGS)
-if(NOT QVR_FORTIFY_SET_BY_FLAGS)
+if(QVR_FORTIFY_SET_BY_FLAGS)
+    message(STATUS "Fortification: the level that the build flags or the compiler set")
+else()
+    message(STATUS "Fortification: _FORTIFY_SOURCE=2 (no level set by the build flags)")
     target_compile_definitions(qvr_hardening INTERFACE _FORTIFY_SOURCE=2)
 endif()
 

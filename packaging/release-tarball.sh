@@ -36,7 +36,7 @@ if [ ! -e "$src/.git" ] && [ -f "$src/MANIFEST" ]; then
     exit 0
 fi
 git -C "$src" rev-parse --verify -q HEAD >/dev/null ||
-    { echo "release-tarball.sh: $src is neither a git checkout with a commit nor a release" >&2; exit 2; }
+    { echo "release-tarball.sh: git cannot read a commit in $src, and it is no unpacked release (no MANIFEST); git's reason, if it gave one, is above" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # A commit of the working tree that no branch holds, dated as HEAD; with no changes, HEAD itself.
@@ -46,11 +46,14 @@ if [ "$commit" = worktree ]; then
     date=$(git -C "$src" log -1 --format=%cI)
     cp "$(git -C "$src" rev-parse --path-format=absolute --git-path index)" "$work/index"
     commit=$(GIT_INDEX_FILE=$work/index GIT_AUTHOR_DATE=$date GIT_COMMITTER_DATE=$date \
-        git -C "$src" stash create)
+        git -C "$src" stash create) ||
+        { echo "release-tarball.sh: git stash create failed in $src, so the working tree cannot be packed (git's reason is above)" >&2; exit 2; }
 fi
 [ -n "$commit" ] || commit=HEAD
 
-git -C "$src" ls-tree -r --name-only "$commit" | grep -v '^debian/' >"$work/MANIFEST"
+git -C "$src" ls-tree -r --name-only "$commit" >"$work/files" ||
+    { echo "release-tarball.sh: git ls-tree failed on $commit in $src (git's reason is above)" >&2; exit 2; }
+grep -v '^debian/' "$work/files" >"$work/MANIFEST"
 echo MANIFEST >>"$work/MANIFEST"
 LC_ALL=C sort -o "$work/MANIFEST" "$work/MANIFEST"
 # tar.umask: modes as a distribution ships them, whatever the committer's umask.
