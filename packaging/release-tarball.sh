@@ -45,6 +45,9 @@ trap 'rm -rf "$work"' EXIT
 if [ "$commit" = worktree ]; then
     date=$(git -C "$src" log -1 --format=%cI)
     cp "$(git -C "$src" rev-parse --path-format=absolute --git-path index)" "$work/index"
+    # A file that was only touched is unchanged: refreshed first, or stash create sees a change,
+    # finds none to save and exits 1 without a word.
+    GIT_INDEX_FILE=$work/index git -C "$src" update-index -q --refresh >/dev/null || :
     commit=$(GIT_INDEX_FILE=$work/index GIT_AUTHOR_DATE=$date GIT_COMMITTER_DATE=$date \
         git -C "$src" stash create) ||
         { echo "release-tarball.sh: git stash create failed in $src, so the working tree cannot be packed (git's reason is above)" >&2; exit 2; }
