@@ -1,9 +1,10 @@
 /* The floor for the tool's start-up cost: the same job, written in plain C and built with the
  * same flags. It records what standard error is, keeps a copy of it where descriptors are
- * plentiful (with the same fork hook) and fills closed standard descriptors, loads the client,
- * resolves kervInit and calls it once it has found it to be code, closes the client, reports with
- * the same texts and statuses in one write to that copy, or to descriptor 2, while it is still the
- * caller's open file, and it carries the same dlopen note.
+ * plentiful (with the same fork hook, which tells the copy by its file and access mode) and fills
+ * closed standard descriptors, loads the client, resolves kervInit and calls it once it has found
+ * it to be code, closes the client, reports with the same texts and statuses in one write to that
+ * copy, or to descriptor 2, while it still holds the caller's file and the write cannot go over
+ * what that held, with SIGXFSZ ignored around the write, and it carries the same dlopen note.
  * Only the benchmark builds it. */
 #define _GNU_SOURCE /* dladdr1 and dl_iterate_phdr */
 #include <dlfcn.h>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -117,22 +119,24 @@ static bool describe(int fd, struct open_file *file)
     return true;
 }
 
-static bool is_callers(int fd)
+static bool holds_callers_file(int fd, struct open_file *now)
 {
-    struct open_file now;
-    return known && describe(fd, &now) && now.device == at_start.device &&
-           now.inode == at_start.inode && now.flags == at_start.flags &&
-           ((at_start.flags & O_APPEND) || at_start.offset == -1 || now.offset >= at_start.offset);
+    return known && describe(fd, now) && now->device == at_start.device &&
+           now->inode == at_start.inode && (now->flags & O_ACCMODE) == (at_start.flags & O_ACCMODE);
 }
 
-static bool copy_is_callers(void)
+static bool is_destination(int fd)
 {
-    return copy != -1 && fcntl(copy, F_GETFD) == FD_CLOEXEC && is_callers(copy);
+    struct open_file now;
+    return holds_callers_file(fd, &now) &&
+           ((now.flags & O_APPEND) || (!(at_start.flags & O_APPEND) &&
+                                       (at_start.offset == -1 || now.offset >= at_start.offset)));
 }
 
 static void drop_copy_in_child(void)
 {
-    if (copy_is_callers())
+    struct open_file now;
+    if (copy != -1 && holds_callers_file(copy, &now))
         (void)close(copy);
     copy = -1;
 }
@@ -179,10 +183,18 @@ int main(int argc, char **argv)
                        : status == 2 ? MISSING_STRING
                        : status == 3 ? ERR_STRING
                                      : NULL;
-    int fd = text == NULL ? -1 : copy_is_callers() ? copy : is_callers(2) ? 2 : -1;
+    int fd = text == NULL                         ? -1
+             : copy != -1 && is_destination(copy) ? copy
+             : is_destination(2)                  ? 2
+                                                  : -1;
     if (fd != -1) {
+        struct sigaction ignore = {0}, callers;
+        ignore.sa_handler = SIG_IGN;
+        bool ignored = sigaction(SIGXFSZ, &ignore, &callers) == 0;
         ssize_t written = write(fd, text, strlen(text));
         (void)written;
+        if (ignored)
+            (void)sigaction(SIGXFSZ, &callers, NULL);
     }
     return (int)status;
 }

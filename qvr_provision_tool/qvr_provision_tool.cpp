@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -152,9 +153,8 @@ uint32_t tamo_kervInit()
 
 namespace {
 
-// The open file that descriptor 2 held at start, as far as a process can tell one apart: a file
-// that the client opened again by name, or a log of its own put under the same number, differs
-// in one of these.
+// What descriptor 2 held at start: the file and its access mode, which tell the caller's open file
+// as far as a process can, and what decides where a write through it lands.
 struct OpenFile {
     dev_t device;
     ino_t inode;
@@ -182,24 +182,28 @@ bool qvr_describe(int descriptor, OpenFile *file)
     return true;
 }
 
-// A file written at an offset of its own must not have gone back to an earlier one, where the
-// text would overwrite what the caller's file held; a log opened for appending may be truncated
-// by its rotation and is written at its end anyway.
-bool qvr_is_callers_file(int descriptor)
+// The copy is told by what the client cannot change through the open file that it shares with
+// the tool: the file and the access mode. Its status flags and offset are shared, and the copy's
+// close-on-exec flag is the client's to clear. Which open file a number holds cannot be asked
+// without holding that open file under another number (kcmp), which the client may change too:
+// so the caller's file opened again, with the same access mode, passes for the copy.
+bool qvr_holds_callers_file(int descriptor, OpenFile *now)
+{
+    const OpenFile &then = caller_stderr.file;
+    return caller_stderr.known && qvr_describe(descriptor, now) && now->device == then.device &&
+           now->inode == then.inode && (now->flags & O_ACCMODE) == (then.flags & O_ACCMODE);
+}
+
+// A write must not go over what the caller's file held: it appends, or, where the caller's file
+// is written at an offset of its own, lands where that offset was at start or later. A log opened
+// for appending may have grown since through other open files, so only appending is safe there.
+bool qvr_is_report_destination(int descriptor)
 {
     OpenFile now = {};
     const OpenFile &then = caller_stderr.file;
-    return caller_stderr.known && qvr_describe(descriptor, &now) && now.device == then.device &&
-           now.inode == then.inode && now.flags == then.flags &&
-           ((then.flags & O_APPEND) != 0 || then.offset == -1 || now.offset >= then.offset);
-}
-
-// The copy is the tool's own: where the client gave the number to a file of its own, that file
-// lacks the flag the tool set, or is another file.
-bool qvr_copy_is_callers()
-{
-    return caller_stderr.copy != -1 && fcntl(caller_stderr.copy, F_GETFD) == FD_CLOEXEC &&
-           qvr_is_callers_file(caller_stderr.copy);
+    return qvr_holds_callers_file(descriptor, &now) &&
+           ((now.flags & O_APPEND) != 0 ||
+            ((then.flags & O_APPEND) == 0 && (then.offset == -1 || now.offset >= then.offset)));
 }
 
 // A child that the client forks for a helper must not keep the copy, or a caller that reads the
@@ -207,7 +211,8 @@ bool qvr_copy_is_callers()
 // child where the client has put a file of its own under it.
 void qvr_drop_copy_in_child()
 {
-    if (qvr_copy_is_callers()) {
+    OpenFile now = {};
+    if (caller_stderr.copy != -1 && qvr_holds_callers_file(caller_stderr.copy, &now)) {
         (void)close(caller_stderr.copy);
     }
     caller_stderr.copy = -1;
@@ -255,14 +260,30 @@ void qvr_open_standard_fds()
     }
 }
 
-// Where the text goes: the copy while it still is the caller's file, else descriptor 2 while that
-// still is; nowhere rather than into a file of anyone else's. -1 for nowhere.
+// Where the text goes: the copy while it still holds the caller's file, else descriptor 2 while
+// that does; nowhere rather than into a file of anyone else's. -1 for nowhere.
 int qvr_report_descriptor()
 {
-    if (qvr_copy_is_callers()) {
+    if (caller_stderr.copy != -1 && qvr_is_report_destination(caller_stderr.copy)) {
         return caller_stderr.copy;
     }
-    return qvr_is_callers_file(STDERR_FILENO) ? STDERR_FILENO : -1;
+    return qvr_is_report_destination(STDERR_FILENO) ? STDERR_FILENO : -1;
+}
+
+// A log at the caller's file-size limit (`ulimit -f`) fails the write with EFBIG and raises
+// SIGXFSZ, whose default action would end the process as if the run had crashed. The signal is
+// ignored for this write alone: the client ran, and what runs at exit runs, as the caller set it.
+void qvr_write_report(int descriptor, const char *text)
+{
+    struct sigaction ignore = {};
+    struct sigaction callers = {};
+    ignore.sa_handler = SIG_IGN;
+    const bool ignored = sigaction(SIGXFSZ, &ignore, &callers) == 0;
+    const ssize_t written = write(descriptor, text, strlen(text));
+    (void)written;
+    if (ignored) {
+        (void)sigaction(SIGXFSZ, &callers, nullptr);
+    }
 }
 
 const char *qvr_status_text(uint32_t status)
@@ -301,8 +322,7 @@ int main(int argc, char ** /* argv */)
     const char *text = qvr_status_text(status_provision);
     const int descriptor = text != nullptr ? qvr_report_descriptor() : -1;
     if (descriptor != -1) {
-        const ssize_t written = write(descriptor, text, strlen(text));
-        (void)written;
+        qvr_write_report(descriptor, text);
     }
     return static_cast<int>(status_provision);
 }

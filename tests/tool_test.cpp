@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -69,6 +70,9 @@ struct Case {
     const char *preload = nullptr;       // a fixture preloaded into the tool
     std::string client_log = "";         // the log that the client creates, if it does
     int file_limit = 0;                  // the child's open-file limit; 0 leaves it
+    std::vector<std::string> deny = {};  // questions about descriptors that a filter denies
+    int soft_file_limit = 0;             // the soft open-file limit alone, below the hard one
+    long file_size_limit = 0;            // the child's file-size limit in bytes; 0 for none
 };
 
 fs::path fixture_file(const char *fixture, const std::string &file = "libkervclient.so")
@@ -212,6 +216,9 @@ TEST_P(ToolRun, ReportsByStatusAndText)
     qvr_test::Launch launch = box.launch(c.caller, c.args);
     launch.streams = c.streams;
     launch.file_limit = c.file_limit;
+    launch.deny = c.deny;
+    launch.soft_file_limit = c.soft_file_limit;
+    launch.file_size_limit = c.file_size_limit;
     if (!c.result.empty())
         launch.env.push_back("KERV_FIXTURE_RESULT=" + c.result);
     SKIP_UNLESS_STARTABLE(launch);
@@ -220,6 +227,10 @@ TEST_P(ToolRun, ReportsByStatusAndText)
         GTEST_SKIP() << "the sanitizer runtime never finishes starting with " << c.file_limit
                      << " descriptors";
 #endif
+    struct rlimit files = {};
+    if (c.soft_file_limit != 0 && (getrlimit(RLIMIT_NOFILE, &files) != 0 ||
+                                   files.rlim_max <= static_cast<rlim_t>(c.soft_file_limit)))
+        GTEST_SKIP() << "the hard open-file limit here is not above " << c.soft_file_limit;
     if (c.caller == Caller::Setuid) {
         make_setuid_root(box);
         if (IsSkipped() || HasFatalFailure())
@@ -260,6 +271,14 @@ const std::string LOADER_CALLS_IN_ORDER = "getuid\ndlopen\nload\ndlerror\ndlsym\
                                           CLOSED_AT_EXIT;
 const std::string PLUGIN_DID_NOT_SEE_CLIENT =
     "load\nkervInit(NULL)\nplugin: client symbols not visible\nunload\n" + CLOSED_AT_EXIT;
+const std::string HELPER_HOLDS_NO_COPY = "helper: no descriptor above 2\n";
+const std::string TOOK_STDERR =
+    "load\nkervInit(NULL)\nclient: log on descriptor 2\nunload\n" + CLOSED_AT_EXIT;
+// meets_file_size_limit's line brings the caller's log to the limit. The limit holds for every
+// file that the tool's process writes, so it must stay above what the trace gets (88 bytes).
+const std::string FILLING_LINE =
+    "client: this line brings the caller's log to the file-size limit that it set\n";
+const long LOG_AT_LIMIT = static_cast<long>(qvr_test::CALLER_LOG_LINE.size() + FILLING_LINE.size());
 
 // A refused call gets the working client, so a gate that let it through would show "load".
 // clang-format off
@@ -312,9 +331,19 @@ const Case CASES[] = {
     {"KervInitIsDataInCode",        {},              Caller::Root,            {"kervinit_data_in_text"},  2, MISSING_TEXT, OPENED_CLOSED},
     {"KervInitUntypedInData",       {},              Caller::Root,            {"kervinit_notype_in_data"}, 2, MISSING_TEXT, OPENED_CLOSED},
     {"KervInitIsThreadLocal",       {},              Caller::Root,            {"kervinit_tls"},           2, MISSING_TEXT, OPENED_CLOSED},
+    // Headers that no linker writes: kervInit just past the executable segment's end; an
+    // executable PT_NULL header, first in the table, over a kervInit of no type in data; a symbol
+    // typed STT_COMMON on code. None is a segment of code, nor the symbol a function's.
+    {"KervInitJustPastCodeSegment", {},              Caller::Root,            {"kervinit_past_segment_end"}, 2, MISSING_TEXT, OPENED_CLOSED},
+    {"KervInitUnderExecutableNull", {},              Caller::Root,            {"kervinit_under_null_header"}, 2, MISSING_TEXT, OPENED_CLOSED},
+    {"KervInitTypedCommon",         {},              Caller::Root,            {"kervinit_common"},        2, MISSING_TEXT, OPENED_CLOSED},
     // Code that is not an ordinary function of the client's own is still called.
     {"KervInitUntypedInCode",       {},              Caller::Root,            {"kervinit_notype_in_text"}, 0, "",          OPENED_CALLED_CLOSED},
     {"KervInitAliasedByData",       {},              Caller::Root,            {"kervinit_data_alias"},    0, "",           OPENED_CALLED_CLOSED},
+    // At the executable segment's first byte; in a client linked with -z noseparate-code, where
+    // the executable segment is the first program header.
+    {"KervInitAtCodeSegmentStart",  {},              Caller::Root,            {"kervinit_at_segment_start"}, 0, "",        OPENED_CALLED_CLOSED},
+    {"ClientWithoutSeparateCode",   {},              Caller::Root,            {"noseparate_code"},        0, "",           OPENED_CALLED_CLOSED},
     {"KervInitInDependency",        {},              Caller::Root,            {"defined_in_dependency", {"libkervimpl.so"}}, 0, "", "load\nkervInit(NULL)\ndependency: kervInit\nunload\n" + CLOSED_AT_EXIT},
     {"KervInitResolvedIntoDependency", {},           Caller::Root,            {"defined_in_dependency_ifunc", {"libkervimpl.so"}}, 0, "", "load\nkervInit(NULL)\ndependency: kervInit\nunload\n" + CLOSED_AT_EXIT},
     // Opened privately: a library that the client loads does not see the client's symbols.
@@ -349,12 +378,22 @@ const Case CASES[] = {
     // rather than one in the client's log.
     {"CopyKeptWithSpareDescriptors", {},             Caller::Root,            {"takes_stderr"},           3, ERROR_TEXT,   "load\nkervInit(NULL)\nclient: log on descriptor 2\nunload\n" + CLOSED_AT_EXIT, "", Streams::Captured, nullptr, "", 68},
     {"NoCopyBelowSpareDescriptors", {},              Caller::Root,            {"takes_stderr"},           3, "",           "load\nkervInit(NULL)\nclient: log on descriptor 2\nunload\n" + CLOSED_AT_EXIT, "", Streams::Captured, nullptr, "", 67},
+    // The soft limit is the one that counts: 67 with a higher hard limit keeps no copy either.
+    {"SoftFileLimitBelowHard",      {},              Caller::Root,            {"takes_stderr"},           3, "",           TOOK_STDERR,          "", Streams::Captured, nullptr, "", 0, {}, 67},
     // How a closed descriptor is filled, as the client finds it when it is loaded: on /dev/null,
     // lowest first, for reading and writing, and inherited by what the client starts.
     {"StdinClosedFilledForClient",  {},              Caller::Root,            SEES_FDS,                   0, "",           STDIN_FILLED + STDOUT_FROM_SUITE + STDERR_FROM_SUITE + SAW_FDS_CALLED_CLOSED, "", Streams::StdinClosed},
     {"StdoutClosedFilledForClient", {},              Caller::Root,            SEES_FDS,                   0, "",           STDIN_FROM_SUITE + STDOUT_FILLED + STDERR_FROM_SUITE + SAW_FDS_CALLED_CLOSED, "", Streams::StdoutClosed},
     {"StderrClosedFilledForClient", {},              Caller::Root,            SEES_FDS,                   0, "",           STDIN_FROM_SUITE + STDOUT_FROM_SUITE + STDERR_FILLED + SAW_FDS_CALLED_CLOSED, "", Streams::StderrClosed},
     {"AllClosedFilledForClient",    {},              Caller::Root,            SEES_FDS,                   0, "",           STDIN_FILLED + STDOUT_FILLED + STDERR_FILLED + SAW_FDS_CALLED_CLOSED, "", Streams::AllClosed},
+    // A closed standard error is filled after it was found closed: no copy of that /dev/null is
+    // kept, which would cost the client a descriptor, so the client's log still gets 3.
+    {"StderrClosedGetsNoCopy",      {},              Caller::Root,            {"opens_its_log_numbered"}, 0, "",           OPENED_CALLED_CLOSED, "", Streams::StderrClosed, nullptr, "client: own log on descriptor 3\n"},
+    // F_GETFD denied on descriptor 0 (a filter): only what is known to be closed is filled. A
+    // closed one that cannot be asked about is left as it is; an open one does not stop the tool
+    // from filling a closed standard error after it.
+    {"ClosedStdinUnaskable",        {},              Caller::Root,            SEES_FDS,                   0, "",           "fd 0: closed\n" + STDOUT_FROM_SUITE + STDERR_FROM_SUITE + SAW_FDS_CALLED_CLOSED, "", Streams::StdinClosed, nullptr, "", 0, {"F_GETFD=0"}},
+    {"OpenStdinUnaskable",          {},              Caller::Root,            SEES_FDS,                   0, "",           "fd 0: /dev/null, read-only, descriptor flags denied\n" + STDOUT_FROM_SUITE + STDERR_FILLED + SAW_FDS_CALLED_CLOSED, "", Streams::StderrClosed, nullptr, "", 0, {"F_GETFD=0"}},
     // What the client does to descriptor 2 or to the stderr stream: the message still reaches the
     // caller's standard error, once and whole, and never the client's log, which keeps only what
     // the client wrote there.
@@ -368,6 +407,13 @@ const Case CASES[] = {
     // overwrite what the log held.
     {"ClientReopensStderrByName",   {},              Caller::Root,            {"reopens_stderr"},         3, qvr_test::CALLER_LOG_LINE + ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::StderrAppendedLog},
     {"ErrorAppendedToCallersLog",   {},              Caller::Root,            FAILS,                      3, qvr_test::CALLER_LOG_LINE + ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::StderrAppendedLog},
+    // `2<>file`: the caller's own offset, at the file's start, is where the text goes.
+    {"CallerFileOpenedReadWrite",   {},              Caller::Root,            FAILS,                      3, ERROR_TEXT + qvr_test::CALLER_FILE_TEXT.substr(ERROR_TEXT.size()), OPENED_CALLED_CLOSED, "", Streams::StderrReadWriteFile},
+    // `2>>log` truncated (a rotation) and written again, shorter: the text is still appended.
+    {"AppendedLogTruncatedAndWritten", {},           Caller::Root,            {"truncates_stderr"},       3, "client: cut\n" + ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::StderrAppendedLog},
+    // `(ulimit -f ...; qvr_provision_tool 2>>log)` with the log at its limit: the text is lost, the
+    // status stands, and the client ran with SIGXFSZ as the caller left it.
+    {"CallersLogAtFileSizeLimit",   {},              Caller::Root,            {"meets_file_size_limit"},  3, qvr_test::CALLER_LOG_LINE + FILLING_LINE, "load\nkervInit(NULL)\nclient: SIGXFSZ default, unblocked\nunload\n" + CLOSED_AT_EXIT, "", Streams::StderrAppendedLog, nullptr, "", 0, {}, 0, LOG_AT_LIMIT},
     {"ClientLeavesStderrWide",      {},              Caller::Root,            {"wide_stderr"},            3, "client: wide\n" + ERROR_TEXT, OPENED_CALLED_CLOSED},
     // A stream buffer in the library is gone once the library is closed.
     {"ClientBuffersStderrInLibrary", {},             Caller::Root,            {"buffers_stderr_in_library"}, 3, ERROR_TEXT, OPENED_CALLED_CLOSED},
@@ -385,14 +431,29 @@ const Case CASES[] = {
     // At the file's end but without O_APPEND, the copy would write over what was added since.
     {"CallerLogReopenedWithoutAppendAtEnd", {},      Caller::Root,            {"reopens_caller_stderr_at_end"}, 3, qvr_test::CALLER_LOG_LINE + "client: line\n" + ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::StderrAppendedLog},
     {"CallerFileReopenedAtItsStart", {},             Caller::Root,            {"reopens_caller_stderr_no_append"}, 3, qvr_test::CALLER_LOG_LINE + ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::StderrWrittenLog},
-    // With descriptor 2 the client's too, neither is the caller's open file: another access mode, or
-    // no close-on-exec flag on the copy's number, and nothing is written.
+    // With descriptor 2 the client's too: under another access mode the caller's file opened again
+    // is not taken for the copy, and nothing is written. With the same access mode and O_APPEND it
+    // is, its close-on-exec flag cleared or not (a process cannot tell two open files of one file
+    // apart): the text is appended to the caller's log through it.
     {"CallerLogReopenedWriteOnly",  {},              Caller::Root,            {"reopens_caller_stderr_write_only"}, 3, qvr_test::CALLER_LOG_LINE, OPENED_CALLED_CLOSED, "", Streams::StderrAppendedLog, nullptr, "client: own log\n"},
-    {"CallerLogReopenedInherited",  {},              Caller::Root,            {"reopens_caller_stderr_inherited"},  3, qvr_test::CALLER_LOG_LINE, OPENED_CALLED_CLOSED, "", Streams::StderrAppendedLog, nullptr, "client: own log\n"},
+    {"CallerLogReopenedInherited",  {},              Caller::Root,            {"reopens_caller_stderr_inherited"},  3, qvr_test::CALLER_LOG_LINE + ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::StderrAppendedLog, nullptr, "client: own log\n"},
     // A helper forked without exec: it holds no copy of the caller's standard error once it has
     // closed 0 to 2, and it keeps a log of the client's that took the copy's number.
     {"ForkedHelperHoldsNoCopy",     {},              Caller::Root,            {"forks_helper"},           3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "", Streams::Captured, nullptr, "helper: no descriptor above 2\n"},
     {"ForkedHelperKeepsClientsLog", {},              Caller::Root,            {"forks_helper_own_log"},   3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "", Streams::Captured, nullptr, "client: own log\nhelper: own log kept\n"},
+    // Whatever the client did to the open file that the copy shares, or to the copy's close-on-exec
+    // flag, the helper holds no copy, and the text reaches the caller: O_APPEND set on `2>file`
+    // (the text then goes to the file's end), O_NONBLOCK set, the flag cleared.
+    {"HelperForkedAfterAppendSet",  {},              Caller::Root,            {"forks_helper_adds_append"}, 3, qvr_test::CALLER_LOG_LINE + ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::StderrWrittenLog, nullptr, HELPER_HOLDS_NO_COPY},
+    {"HelperForkedAfterNonBlockSet", {},             Caller::Root,            {"forks_helper_adds_nonblock"}, 3, ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::Captured, nullptr, HELPER_HOLDS_NO_COPY},
+    {"HelperForkedAfterCopyInheritable", {},         Caller::Root,            {"forks_helper_inheritable"}, 3, ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::Captured, nullptr, HELPER_HOLDS_NO_COPY},
+    // The copy is closed in the child alone: the tool still has it when the client goes on to take
+    // descriptor 2.
+    {"HelperForkedThenStderrTaken", {},              Caller::Root,            {"forks_helper_takes_stderr"}, 3, ERROR_TEXT, OPENED_CALLED_CLOSED, "", Streams::Captured, nullptr, HELPER_HOLDS_NO_COPY + "client: own log\n"},
+    // Where fork handlers cannot be registered, or descriptor 2 cannot be asked about at start, no
+    // copy is kept for a helper to hold; without the copy's number known, nothing is written.
+    {"ForkHandlerNotRegistered",    {},              Caller::Root,            {"forks_helper"},           3, ERROR_TEXT,   OPENED_CALLED_CLOSED, "", Streams::Captured, "fails_atfork", HELPER_HOLDS_NO_COPY},
+    {"StderrUnknowableThenFork",    {},              Caller::Root,            {"forks_helper"},           3, "",           OPENED_CALLED_CLOSED, "", Streams::Captured, nullptr, HELPER_HOLDS_NO_COPY, 0, {"F_GETFL=2"}},
     // What the client writes while it is closed (an atexit handler of its own runs then) comes
     // before the text, which is written once the library is gone.
     {"ClientWritesWhileUnloading",  {},              Caller::Root,            {"writes_at_unload"},       3, "client: unloading\n" + ERROR_TEXT, OPENED_CALLED_CLOSED},
@@ -400,6 +461,8 @@ const Case CASES[] = {
     {"StandardDescriptorsUnknowable", {},            Caller::Root,            FAILS,                      3, "",           OPENED_CALLED_CLOSED, "", Streams::Captured, "denies_fcntl"},
     // The copy can be made, but neither it nor descriptor 2 can be asked what it is.
     {"DescriptorFlagsUnknowable",   {},              Caller::Root,            FAILS,                      3, "",           OPENED_CALLED_CLOSED, "", Streams::Captured, "denies_fcntl_flags"},
+    // fstat of descriptor 2 denied (a filter): it cannot be told from any other file.
+    {"StderrStatDenied",            {},              Caller::Root,            FAILS,                      3, "",           OPENED_CALLED_CLOSED, "", Streams::Captured, nullptr, "", 0, {"fstat=2"}},
 
     // Each text goes out in one write: standard error keeps write boundaries here.
     {"UsageInOneWrite",             {"now"},         Caller::Root,            SUCCEEDS,                   1, USAGE_TEXT,   CLOSED_AT_EXIT,       "", Streams::StderrMessages},

@@ -96,6 +96,20 @@ void read_messages(int fd, Outcome &outcome)
     }
 }
 
+// What the caller's file on descriptor 2 holds before the child starts, where it holds anything.
+std::string held_before(Streams streams)
+{
+    switch (streams) {
+    case Streams::StderrAppendedLog:
+    case Streams::StderrWrittenLog:
+        return CALLER_LOG_LINE;
+    case Streams::StderrReadWriteFile:
+        return CALLER_FILE_TEXT;
+    default:
+        return "";
+    }
+}
+
 // Starts argv with the standard descriptors that `streams` asks for and no other descriptor of
 // the suite's, and waits for it.
 Outcome spawn(const std::vector<std::string> &args, const std::vector<std::string> &env,
@@ -119,12 +133,11 @@ Outcome spawn(const std::vector<std::string> &args, const std::vector<std::strin
         outcome.failure = std::string("memfd_create: ") + strerror(errno);
         return outcome;
     }
-    const bool holds_line =
-        streams == Streams::StderrAppendedLog || streams == Streams::StderrWrittenLog;
-    if (holds_line &&
-        (write(err, CALLER_LOG_LINE.data(), CALLER_LOG_LINE.size()) !=
-             static_cast<ssize_t>(CALLER_LOG_LINE.size()) ||
-         (streams == Streams::StderrAppendedLog && fcntl(err, F_SETFL, O_APPEND) != 0))) {
+    const std::string held = held_before(streams);
+    if (!held.empty() &&
+        (write(err, held.data(), held.size()) != static_cast<ssize_t>(held.size()) ||
+         (streams == Streams::StderrAppendedLog && fcntl(err, F_SETFL, O_APPEND) != 0) ||
+         (streams == Streams::StderrReadWriteFile && lseek(err, 0, SEEK_SET) != 0))) {
         outcome.failure = std::string("caller's log: ") + strerror(errno);
         return outcome;
     }
@@ -230,8 +243,24 @@ std::vector<std::string> wrapper(const Launch &launch)
     }
     std::vector<std::string> caller = become(launch.caller);
     args.insert(args.end(), caller.begin(), caller.end());
+    std::vector<std::string> limits;
     if (launch.file_limit != 0)
-        args.insert(args.end(), {"prlimit", "--nofile=" + std::to_string(launch.file_limit), "--"});
+        limits.push_back("--nofile=" + std::to_string(launch.file_limit));
+    if (launch.soft_file_limit != 0)
+        limits.push_back("--nofile=" + std::to_string(launch.soft_file_limit) + ":");
+    if (launch.file_size_limit != 0)
+        limits.push_back("--fsize=" + std::to_string(launch.file_size_limit));
+    if (!limits.empty()) {
+        args.emplace_back("prlimit");
+        args.insert(args.end(), limits.begin(), limits.end());
+        args.emplace_back("--");
+    }
+    // Last, so that the filter holds for the tool alone and not for the wrappers before it.
+    if (!launch.deny.empty()) {
+        args.emplace_back(DENY_PROGRAM);
+        args.insert(args.end(), launch.deny.begin(), launch.deny.end());
+        args.emplace_back("--");
+    }
     return args;
 }
 

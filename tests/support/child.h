@@ -34,10 +34,19 @@ enum class Streams {
     StderrWrittenLog,      // 2 already holds CALLER_LOG_LINE and is written at its own offset
     StderrFile,            // 2 is Launch::stderr_file, opened for appending; read from there
     ExtraInherited,        // as Captured, and 3 to 8 open on /dev/null, inherited
+    StderrReadWriteFile,   // 2 already holds CALLER_FILE_TEXT, opened for reading and writing at
+                           // its start: `2<>file`
 };
 
 // What a log that the caller appends standard error to holds before the child starts.
 inline const std::string CALLER_LOG_LINE = "caller: earlier line\n";
+// What a file that the caller opens for reading and writing as standard error holds: longer than
+// any of the tool's texts, so that what a text is written over shows.
+inline const std::string CALLER_FILE_TEXT = "caller: first line of the file\n"
+                                            "caller: second line of the file\n"
+                                            "caller: third line of the file\n"
+                                            "caller: fourth line of the file\n"
+                                            "caller: fifth line of the file\n";
 
 struct Launch {
     std::string program;
@@ -50,6 +59,9 @@ struct Launch {
     std::string stderr_file = "";    // with StderrFile
     int deadline_ms = 0;             // kill the child if it runs longer; 0: wait for it
     int file_limit = 0;              // the child's open-file limit (RLIMIT_NOFILE); 0: unchanged
+    int soft_file_limit = 0;         // the soft open-file limit alone, the hard one kept; 0: none
+    long file_size_limit = 0;        // the file-size limit in bytes (RLIMIT_FSIZE); 0: none
+    std::vector<std::string> deny = {}; // denied questions about descriptors (support/deny.c)
 };
 
 struct Outcome {
