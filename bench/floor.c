@@ -4,7 +4,7 @@
  * closed standard descriptors, loads the client, resolves kervInit and calls it once it has found
  * it to be code, closes the client, reports with the same texts and statuses in one write to that
  * copy, or to descriptor 2, while it still holds the caller's file and the write cannot go over
- * what that held, with SIGXFSZ ignored around the write, and it carries the same dlopen note.
+ * what that held, with SIGXFSZ ignored around the report, and it carries the same dlopen note.
  * Only the benchmark builds it. */
 #define _GNU_SOURCE /* dladdr1 and dl_iterate_phdr */
 #include <dlfcn.h>
@@ -183,16 +183,15 @@ int main(int argc, char **argv)
                        : status == 2 ? MISSING_STRING
                        : status == 3 ? ERR_STRING
                                      : NULL;
-    int fd = text == NULL                         ? -1
-             : copy != -1 && is_destination(copy) ? copy
-             : is_destination(2)                  ? 2
-                                                  : -1;
-    if (fd != -1) {
+    if (text != NULL) {
         struct sigaction ignore = {0}, callers;
         ignore.sa_handler = SIG_IGN;
         bool ignored = sigaction(SIGXFSZ, &ignore, &callers) == 0;
-        ssize_t written = write(fd, text, strlen(text));
-        (void)written;
+        int fd = copy != -1 && is_destination(copy) ? copy : is_destination(2) ? 2 : -1;
+        if (fd != -1) {
+            ssize_t written = write(fd, text, strlen(text));
+            (void)written;
+        }
         if (ignored)
             (void)sigaction(SIGXFSZ, &callers, NULL);
     }

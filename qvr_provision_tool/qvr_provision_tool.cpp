@@ -270,17 +270,21 @@ int qvr_report_descriptor()
     return qvr_is_report_destination(STDERR_FILENO) ? STDERR_FILENO : -1;
 }
 
-// A log at the caller's file-size limit (`ulimit -f`) fails the write with EFBIG and raises
-// SIGXFSZ, whose default action would end the process as if the run had crashed. The signal is
-// ignored for this write alone: the client ran, and what runs at exit runs, as the caller set it.
-void qvr_write_report(int descriptor, const char *text)
+// One write of the whole text, not through stderr, which the client may have left wide, buffered,
+// locked or pointed elsewhere; a failed or short write leaves the status to tell the caller. At
+// the caller's file-size limit the write would also raise SIGXFSZ, which ends the process as if it
+// had crashed: the report alone ignores it, the client having run as the caller set it.
+void qvr_report(const char *text)
 {
     struct sigaction ignore = {};
     struct sigaction callers = {};
     ignore.sa_handler = SIG_IGN;
     const bool ignored = sigaction(SIGXFSZ, &ignore, &callers) == 0;
-    const ssize_t written = write(descriptor, text, strlen(text));
-    (void)written;
+    const int descriptor = qvr_report_descriptor();
+    if (descriptor != -1) {
+        const ssize_t written = write(descriptor, text, strlen(text));
+        (void)written;
+    }
     if (ignored) {
         (void)sigaction(SIGXFSZ, &callers, nullptr);
     }
@@ -316,13 +320,9 @@ int main(int argc, char ** /* argv */)
         status_provision = tamo_kervInit();
     }
 
-    // One write of the whole text, not through stderr: the client may have left that stream wide,
-    // buffered, locked or pointed elsewhere. A short write is not retried, and a failed one is not
-    // reported: the status still tells the caller what happened.
     const char *text = qvr_status_text(status_provision);
-    const int descriptor = text != nullptr ? qvr_report_descriptor() : -1;
-    if (descriptor != -1) {
-        qvr_write_report(descriptor, text);
+    if (text != nullptr) {
+        qvr_report(text);
     }
     return static_cast<int>(status_provision);
 }
