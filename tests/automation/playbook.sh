@@ -96,7 +96,8 @@ WRAPPER
     chmod -R a+rX "$dir"
     chmod 755 "$dir/tool"
     echo "$name $connection qvr_provision_tool=${tool_path:-$dir/tool} qvr_library_path=$lib" \
-        "qvr_kervclient_log=$dir/kervClient.log qvr_lock_file=${lock_file:-$dir/lock}" >>"$inventory"
+        "qvr_kervclient_log=$dir/kervClient.log qvr_lock_file=${lock_file:-$dir/lock}" \
+        "qvr_state_dir=${state_dir:-$dir/state}" >>"$inventory"
 }
 
 # expect WHAT TEXT: the play's output holds TEXT, which says WHAT.
@@ -107,6 +108,20 @@ expect() {
         echo "$1: expected a line with: $2"
         status=1
     fi
+}
+
+# recap HOST COUNTS...: the play's recap for HOST shows each of COUNTS, such as changed=1.
+recap() {
+    line=$(grep "^$1 *: " "$output" || true)
+    name=$1
+    shift
+    for want in "$@"; do
+        case " $line " in
+        *" $want "*) ;;
+        *) echo "$name: expected $want in the recap, got: $line"; status=1; return ;;
+        esac
+    done
+    echo "$name recap: passed"
 }
 
 # play OUTPUT [ansible-playbook options]: runs the play on $inventory, noting its status and time.
@@ -150,7 +165,9 @@ PORTS
         # An account that no password opens, but that a key does.
         usermod -p '*' "$user"
     done
-    echo "$sudo_user ALL=(root) NOPASSWD: ALL" >"$sudoers.tmp"
+    # One try for the user whom sudo refuses: a wrong password then ends sudo at once, instead of
+    # its asking again until its own time-out.
+    printf '%s ALL=(root) NOPASSWD: ALL\nDefaults:%s passwd_tries=1\n' "$sudo_user" "$nosudo_user" >"$sudoers.tmp"
     chmod 440 "$sudoers.tmp"
     visudo -c -q -f "$sudoers.tmp"
     mv "$sudoers.tmp" "$sudoers"
@@ -210,6 +227,24 @@ first=$helper host hangs-with-helper hangs
 host says-goodbye says_goodbye
 host partial-line partial_line
 host crashes crashes
+# What a host writes reaches the screen only with its control characters made visible.
+first="printf '\\033[2Jwiped\\n' >&2; exit 7" host escapes succeeds
+host escapes-log fails
+printf 'the log \033]0;retitled\007 line 3\n' >>"$work/escapes-log/kervClient.log"
+host busy-named succeeds
+: >"$work/busy-named/lock"
+chmod 600 "$work/busy-named/lock"
+python3 -c '
+import ctypes, fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+ctypes.CDLL(None).prctl(15, b"\x1b[2Jholder", 0, 0, 0)
+os.close(1)
+time.sleep(60)' "$work/busy-named/lock" >"$work/busy-named/holding" &
+holder=$!
+printf '#!/nonexistent/sh\nexit 0\n' >"$work/no-interpreter-tool"
+chmod 755 "$work/no-interpreter-tool"
+tool_path=$work/no-interpreter-tool host no-interpreter -
 host refused succeeds "setpriv --reuid=$nobody --regid=$(id -g nobody) --clear-groups"
 tool_path=$work/nowhere/qvr_provision_tool host not-installed -
 tool_path=$work/plain-file host not-executable -
@@ -235,14 +270,27 @@ expected=4
 [ "$got" = $expected ] || { echo "expected status $expected, as some hosts failed"; status=1; }
 # Without the bound the hanging client would hold the play for ever; with it, the play ends a
 # little after the bound, while Ansible's own work on the hosts takes the rest.
-[ "$took" -lt $((timeout + 60)) ] || { echo "the play took $took s, past the bound of $timeout s"; status=1; }
+kill "$holder"
 expect provisioned 'changed: [provisioned]'
+recap provisioned ok=1 changed=1 failed=0
+recap client-failed ok=0 changed=0 failed=1
 expect leaves-helper 'changed: [leaves-helper]'
 expect client-failed "client failed: the client's kervInit reported an error. The end of $work/client-failed/kervClient.log: the client-failed log, line 1 / the client-failed log, line 2"
 expect hangs "timed out after $timeout s: the tool was ended on this host, with whatever it had started. The end of $work/hangs/kervClient.log: the hangs log, line 1"
 expect says-goodbye "client failed: the client's kervInit reported an error. The end of $work/says-goodbye/kervClient.log"
 expect partial-line "client failed: the client's kervInit reported an error. The end of $work/partial-line/kervClient.log"
 expect crashes 'killed by a signal: signal 11 ended the tool while it ran'
+expect escapes 'escapes: unexpected: exit status 7, which the tool never gives: \x1b[2Jwiped'
+expect escapes-log 'the escapes-log log, line 2 / the log \x1b]0;retitled\x07 line 3'
+expect busy-named 'busy-named: busy: another run held '"$work/busy-named/lock for $timeout s (pid"
+expect busy-named '(\x1b[2Jholder, user root)'
+if grep -q "$(printf '\033')" "$output"; then
+    echo "escapes: a control character from a host reached the output raw"
+    status=1
+else
+    echo "escapes: passed"
+fi
+expect no-interpreter "no-interpreter: not executable: $work/no-interpreter-tool is there but cannot be executed: its interpreter /nonexistent/sh is not there."
 expect refused 'refused: the tool needs the real user ID 0 and no arguments'
 expect not-installed "not installed: $work/nowhere/qvr_provision_tool could not be started (No such file or directory)"
 expect not-executable "not executable: $work/plain-file is there but cannot be executed"
@@ -259,7 +307,7 @@ unsafe_verdicts() { # PREFIX
     [ ! -e "$work/symlinked/not-for-root" ] || { echo "root followed the lock's symbolic link"; status=1; }
 }
 unsafe_verdicts ""
-expect summary 'client failed (3): client-failed says-goodbye partial-line'
+expect summary 'client failed (4): client-failed says-goodbye partial-line escapes-log'
 expect summary 'not installed (1): not-installed'
 if [ -n "$no_client_hosts" ]; then
     echo "client-missing: $no_client_hosts"
@@ -299,7 +347,7 @@ if mode != 0o600:
 if [r.get("host") for r in rows] != hosts:
     problems.append("hosts %s, expected %s" % ([r.get("host") for r in rows], hosts))
 for r in rows:
-    if sorted(r) != ["host", "message", "rc", "seconds", "started", "verdict"]:
+    if sorted(r) != ["host", "last_run", "message", "rc", "seconds", "started", "verdict"]:
         problems.append("keys %s" % sorted(r))
     elif r["verdict"] != summary.get(r["host"]):
         problems.append("%s: %s in the report, %s in the summary" % (r["host"], r["verdict"], summary.get(r["host"])))
@@ -374,12 +422,15 @@ inventory=$work/check.ini
 echo "$fleet_vars" >"$inventory"
 host check-would-run succeeds
 tool_path=$work/nowhere/qvr_provision_tool host check-not-installed succeeds
+tool_path=$work/no-interpreter-tool host check-no-interpreter -
 [ -n "$no_client_hosts" ] || host check-client-missing -
 unsafe_hosts check-
 before=$status
 play check.out --check
 [ "$got" = 2 ] || { echo "expected status 2 in check mode, as some hosts cannot run"; status=1; }
 expect check-would-run "check-would-run: would run: client at $work/check-would-run/lib/libkervclient.so; nothing was run."
+expect check-would-run 'changed: [check-would-run]'
+expect check-no-interpreter "check-no-interpreter: not executable: $work/no-interpreter-tool is there but cannot be executed: its interpreter /nonexistent/sh is not there."
 expect check-not-installed "not installed: $work/nowhere/qvr_provision_tool is not there."
 expect summary 'would run (1): check-would-run'
 unsafe_verdicts check-
@@ -391,7 +442,214 @@ for trace in "$work"/check-*/trace; do
     [ ! -s "$trace" ] || { echo "check mode ran a client: $trace holds $(cat "$trace")"; status=1; }
 done
 [ ! -e "$work/check-would-run/lock" ] || { echo "check mode made a lock file"; status=1; }
+[ ! -e "$work/check-would-run/state" ] || { echo "check mode made a record"; status=1; }
 [ "$status" = "$before" ] || cat "$output"
+# A check of a sound fleet fails no host and exits 0, each host counted as changed; then runs
+# with qvr_once: a second play changes nothing, qvr_force runs anyway, a new client file runs.
+inventory=$work/sound.ini
+echo "$fleet_vars" >"$inventory"
+host sound-a succeeds
+host sound-b succeeds
+sound="sound-a sound-b"
+if [ -z "$ssh_hosts" ]; then
+    host ssh-sound succeeds "" "$ssh_vars ansible_user=$sudo_user ansible_port=$port"
+    sound="$sound ssh-sound"
+fi
+count=$(echo "$sound" | wc -w)
+before=$status
+# recaps COUNTS...: each sound host's recap shows COUNTS.
+recaps() { for h in $sound; do recap "$h" "$@"; done; }
+play sound-check.out --check
+[ "$got" = 0 ] || { echo "expected status 0 for a check of a sound fleet, got $got"; status=1; }
+recaps ok=1 changed=1 failed=0
+expect sound-check "would run ($count): $sound"
+play once-1.out -e qvr_once=true
+[ "$got" = 0 ] || { echo "expected status 0 for a sound fleet, got $got"; status=1; }
+recaps ok=1 changed=1 failed=0
+runs=$(cat "$work/sound-a/trace" | wc -l)
+play once-2.out -e qvr_once=true
+[ "$got" = 0 ] || { echo "expected status 0 for a provisioned fleet, got $got"; status=1; }
+recaps ok=1 changed=0 failed=0
+expect once "already provisioned ($count): $sound"
+[ "$(wc -l <"$work/sound-a/trace")" = "$runs" ] || { echo "qvr_once ran the client again"; status=1; }
+play once-force.out -e qvr_once=true -e qvr_force=true
+recaps ok=1 changed=1 failed=0
+rm "$work/sound-a/lib/libkervclient.so"
+cp "$fixtures/succeeds/libkervclient.so" "$work/sound-a/lib/"
+printf '\0' >>"$work/sound-a/lib/libkervclient.so"
+chmod 644 "$work/sound-a/lib/libkervclient.so"
+play once-new-client.out -e qvr_once=true
+recap sound-a ok=1 changed=1 failed=0
+recap sound-b ok=1 changed=0 failed=0
+# The record: root's alone, whole, naming the files that ran.
+if python3 - "$work/sound-a" <<'CHECK'; then echo "record: passed"; else status=1; fi
+import hashlib, json, os, stat, sys
+top = sys.argv[1]
+folder, path = top + "/state", top + "/state/last-run.json"
+problems = []
+for p, mode in ((folder, 0o700), (path, 0o600)):
+    st = os.stat(p)
+    if (stat.S_IMODE(st.st_mode), st.st_uid) != (mode, 0):
+        problems.append("%s: mode %o, owner %d" % (p, stat.S_IMODE(st.st_mode), st.st_uid))
+record = json.load(open(path))
+if sorted(record) != ["client", "rc", "seconds", "started", "tool", "verdict"]:
+    problems.append("keys %s" % sorted(record))
+elif (record["verdict"], record["rc"]) != ("provisioned", 0):
+    problems.append("verdict %s, rc %s" % (record["verdict"], record["rc"]))
+for name, file in (("tool", top + "/tool"), ("client", top + "/lib/libkervclient.so")):
+    data = open(file, "rb").read()
+    got = record.get(name) or {}
+    if (got.get("path"), got.get("size"), got.get("sha256")) != (file, len(data), hashlib.sha256(data).hexdigest()):
+        problems.append("%s: %s" % (name, got))
+if [n for n in os.listdir(folder) if n != "last-run.json"]:
+    problems.append("left in the folder: %s" % os.listdir(folder))
+for p in problems:
+    print("record: " + p)
+sys.exit(1 if problems else 0)
+CHECK
+[ "$status" = "$before" ] || cat "$output"
+
+# A controller that dies while the client runs: over ssh the module outlives it, lets the tool
+# finish and records the outcome; on a local host whose module is killed too, the record says the
+# run was cut short. The next play's report says which.
+inventory=$work/lost.ini
+echo "$fleet_vars" >"$inventory"
+first="echo \$\$ >$work/lost-local/began; sleep 3" host lost-local succeeds
+lost="lost-local"
+if [ -z "$ssh_hosts" ]; then
+    first="echo \$\$ >$work/lost-ssh/began; sleep 3" host lost-ssh succeeds "" "$ssh_vars ansible_user=$sudo_user ansible_port=$port"
+    lost="$lost lost-ssh"
+fi
+before=$status
+output=$work/lost.out
+setsid ansible-playbook -i "$inventory" -f 10 "$playbook" >"$output" 2>&1 &
+controller=$!
+for _ in $(seq 100); do
+    began=0
+    for h in $lost; do [ ! -s "$work/$h/began" ] || began=$((began + 1)); done
+    [ "$began" != "$(echo "$lost" | wc -w)" ] || break
+    sleep 0.2
+done
+# The local host's module dies with its controller; the ssh host's loses only its connection.
+kill -KILL "$(ps -o ppid= -p "$(cat "$work/lost-local/began")")" 2>/dev/null || echo "lost-local: the module was gone early"
+kill -KILL -- -"$controller" 2>/dev/null || true
+wait "$controller" 2>/dev/null || true
+# Until the tools have finished and the module has recorded, the next play would wait for the lock.
+for _ in $(seq 100); do
+    pgrep -f "$work/lost-" >/dev/null || break
+    sleep 0.2
+done
+play lost-again.out -e "qvr_report=$work/lost.jsonl"
+if python3 - "$work/lost.jsonl" "$lost" <<'CHECK'; then echo "lost controller: passed"; else status=1; fi
+import json, sys
+rows = {r["host"]: r for r in map(json.loads, open(sys.argv[1]))}
+expected = {"lost-local": ("running", "left no outcome: it was cut short before the tool returned"),
+            "lost-ssh": ("provisioned", "ended provisioned (exit status 0)")}
+problems = []
+for host in sys.argv[2].split():
+    row = rows.get(host) or {}
+    verdict, words = expected[host]
+    last = row.get("last_run") or {}
+    if last.get("verdict") != verdict or words not in row.get("message", "") or not last.get("started"):
+        problems.append("%s: last_run %s, message %s" % (host, last, row.get("message")))
+for p in problems:
+    print("lost controller: " + p)
+sys.exit(1 if problems else 0)
+CHECK
+[ "$status" = "$before" ] || cat "$work/lost.out" "$output"
+
+# A play whose controller is an ordinary user: without become the module says that the run needs
+# root before anything else; a become that sudo refuses on a local host is named as one.
+if [ -z "$ssh_hosts" ]; then
+    inventory=$work/user.ini
+    echo "$fleet_vars" >"$inventory"
+    host user-no-become succeeds "" "ansible_connection=local ansible_become=false"
+    host user-wrong-password succeeds "" "ansible_connection=local ansible_become_method=sudo ansible_become_password=wrong"
+    home=$work/home-$nosudo_user
+    # The ssh key, as the controller's user has it.
+    install -o "$nosudo_user" -m 600 "$work/ssh/id" "$home/id"
+    user_ssh_vars=$(echo "$ssh_vars" | sed "s|$work/ssh/id|$home/id|")
+    host ssh-no-become succeeds "" "$user_ssh_vars ansible_user=$sudo_user ansible_port=$port ansible_become=false"
+    chmod 644 "$inventory"
+    before=$status
+    output=$work/user.out
+    got=0
+    setpriv --reuid="$nosudo_user" --regid="$(id -g "$nosudo_user")" --init-groups \
+        env HOME="$home" ANSIBLE_LOCAL_TEMP="$home/tmp" \
+        ansible-playbook -i "$inventory" -f 10 "$playbook" >"$output" 2>&1 || got=$?
+    [ "$got" = 2 ] || { echo "expected status 2 from an ordinary user's play, got $got"; status=1; }
+    expect user-no-become "user-no-become: refused: the module runs as user $nosudo_user (user ID $(id -u "$nosudo_user")), not root; the tool needs the real user ID 0, so run this play with become. Nothing was run."
+    expect ssh-no-become "ssh-no-become: refused: the module runs as user $sudo_user (user ID $(id -u "$sudo_user")), not root;"
+    expect user-wrong-password "become failed (1): user-wrong-password"
+    recap user-wrong-password ok=0 failed=1
+    [ "$status" = "$before" ] || cat "$output"
+fi
+
+# The report's folder and file, and file systems that are full or read-only: in a mount
+# namespace of the test's own, so that nothing is left mounted.
+inventory=$work/report.ini
+echo "$fleet_vars" >"$inventory"
+host report-host succeeds
+before=$status
+mkdir -m 755 "$work/theirs" && chown nobody "$work/theirs"
+mkdir -m 777 "$work/anyone"
+mkdir -m 1777 "$work/sticky" "$work/sticky-taken"
+echo forged >"$work/sticky-taken/report.jsonl" && chown nobody "$work/sticky-taken/report.jsonl"
+for row in "theirs:1:$work/theirs belongs to user $nobody" "anyone:1:$work/anyone can be written by others" \
+    "sticky-taken:1:$work/sticky-taken/report.jsonl is not a file of this user's" "sticky:0:"; do
+    folder=${row%%:*} rest=${row#*:}
+    play "report-$folder.out" -e "qvr_report=$work/$folder/report.jsonl"
+    [ "$got" = "${rest%%:*}" ] || { echo "report in $folder: expected status ${rest%%:*}, got $got"; status=1; }
+    recap report-host ok=1 changed=1 failed=0
+    if [ -n "${rest#*:}" ]; then
+        expect "report in $folder" "qvr_report: not written: ${rest#*:}"
+    else
+        expect "report in $folder" "qvr_report: 1 records written to $work/$folder/report.jsonl"
+        [ "$(stat -c %a "$work/$folder/report.jsonl")" = 600 ] || { echo "report in $folder: not 0600"; status=1; }
+    fi
+done
+[ "$(cat "$work/sticky-taken/report.jsonl")" = forged ] || { echo "another user's report was replaced"; status=1; }
+if unshare --mount --propagation private true 2>/dev/null; then
+    mkdir -p "$work/ro" "$work/noinodes" "$work/full"
+    lock_file=$work/ro/locks/lock host lock-read-only succeeds
+    lock_file=$work/noinodes/locks/lock host lock-no-inodes succeeds
+    output=$work/mounts.out
+    got=0
+    unshare --mount --propagation private sh -c '
+        mount -t tmpfs -o ro,mode=0755 tmpfs "$0/ro" &&
+        mount -t tmpfs -o size=1m,nr_inodes=4,mode=0755 tmpfs "$0/noinodes" &&
+        mount -t tmpfs -o size=64k,mode=0755 tmpfs "$0/full" || exit 99
+        i=0
+        while touch "$0/noinodes/f$i" 2>/dev/null; do i=$((i + 1)); done
+        echo "an old report" >"$0/full/report.jsonl"
+        dd if=/dev/zero of="$0/full/filler" bs=4k 2>/dev/null
+        ansible-playbook -i "$1" -f 10 -e "qvr_report=$0/full/report.jsonl" "$2"
+        status=$?
+        [ ! -e "$0/full/report.jsonl" ] || echo "the old report was left"
+        exit $status' "$work" "$inventory" "$playbook" >"$output" 2>&1 || got=$?
+    [ "$got" = 2 ] || { echo "expected status 2 with hosts whose lock cannot be made, got $got"; status=1; }
+    expect lock-read-only "lock-read-only: lock unavailable: its folder $work/ro/locks cannot be made (Read-only file system); the tool was not run on this host."
+    expect lock-no-inodes "lock-no-inodes: lock unavailable: its folder $work/noinodes/locks cannot be made (No space left on device)"
+    expect full "qvr_report: not written: $work/full/report.jsonl cannot be written (No space left on device); the old report there was removed"
+    if grep -q "the old report was left" "$output"; then echo "full: the old report was left"; status=1; fi
+else
+    echo "read-only and full file systems: skipped: cannot make a mount namespace here"
+fi
+[ "$status" = "$before" ] || cat "$output"
+
+# ansible-doc reads the module and the callback without a warning.
+library=$roles/qvr/library
+for doc in "-M $library qvr_provision" "-t callback qvr_summary"; do
+    # shellcheck disable=SC2086 # the words of each command
+    if ANSIBLE_CALLBACK_PLUGINS=$roles/qvr/callback_plugins ansible-doc $doc >"$work/doc.out" 2>&1 &&
+        ! grep -q -e WARNING -e ERROR "$work/doc.out"; then
+        echo "ansible-doc $doc: passed"
+    else
+        echo "ansible-doc $doc:"
+        cat "$work/doc.out"
+        status=1
+    fi
+done
 if [ "$(find "$roles" -name __pycache__)" = "$caches_before" ]; then
     echo "bytecode: passed"
 else

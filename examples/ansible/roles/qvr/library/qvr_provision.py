@@ -14,8 +14,25 @@ description:
     library path, the tool and everything that the loader would map or try for the client are
     root's alone; runs the tool with an environment of its own under a time bound; and gives the
     host one verdict.
-  - Fails the host for every verdict but C(provisioned) and, in check mode, C(would run).
-  - In check mode it runs nothing of the client and creates nothing; it says what a run would do.
+  - A run without root (no C(become), or C(ansible_become=false)) is C(refused) before anything
+    else, with the user that the module runs as.
+  - C(provisioned) changes the host. In check mode it runs nothing of the client and creates
+    nothing, and reports a host that a run would change as changed, with the verdict
+    C(would run); a host that a run would refuse fails with that verdict, as a run would. With
+    C(qvr_once), C(already provisioned) leaves the host unchanged. Every other verdict fails the
+    host.
+  - Each run of the tool is recorded on the host in C(qvr_state_dir)/last-run.json, root's alone
+    (0600, in a folder judged as the lock's is, made 0700 where missing), replaced whole (a new
+    file, synced, renamed over it). The record holds C(verdict), C(rc), C(started) (UTC, ISO
+    8601), C(seconds) and, for the C(tool) and the C(client) that the loader found, their
+    C(path), C(size), C(mtime) and C(sha256). It says C(running) from just before the tool starts
+    until it returns. The module outlives a controller that dies or a connection that is cut (it
+    does not end on a hang-up), so the tool runs to its end and its outcome is recorded. The next
+    play's message, and C(last_run), say what that last run did and when, or that it was cut
+    short (C(running), as the host went down or the module was killed) before the tool returned.
+    Check mode reads the record and writes none; a run that a check refuses writes none.
+  - Everything from the host that a message shows (a client's line, a log line, a process's
+    name, a path) has its control characters made visible (C(\x1b)).
   - The option names are the role's variables, so that an error names the setting as the
     inventory or C(-e) wrote it.
 options:
@@ -56,6 +73,24 @@ options:
     description: The folder of the tool's README, which a failure names.
     type: str
     default: /usr/share/doc/qvr-provision-tool/
+  qvr_state_dir:
+    description:
+      - The folder of the run's record, C(last-run.json), as an absolute path. It and every folder
+        above it must be root's and writable by no one else; a run makes it (0700) where it is
+        missing.
+    type: str
+    default: /var/lib/qvr-provision-tool
+  qvr_once:
+    description:
+      - When the record says that the host was provisioned by the same tool and client files
+        (path, size, modification time and SHA-256 alike), report C(already provisioned),
+        unchanged, and run nothing; a new tool or client file runs again.
+    type: bool
+    default: false
+  qvr_force:
+    description: Run even where C(qvr_once) would not.
+    type: bool
+    default: false
 attributes:
   check_mode:
     support: full
@@ -75,10 +110,13 @@ EXAMPLES = r"""
 RETURN = r"""
 verdict:
   description:
-    - One of C(provisioned), C(refused), C(client missing), C(client failed), C(client exited),
-      C(timed out), C(busy), C(killed by a signal), C(not installed), C(not executable),
-      C(unsafe lock file), C(unsafe library path), C(unsafe tool), C(unsafe client),
-      C(would run), C(bad setting), C(unexpected).
+    - One of C(provisioned), C(already provisioned), C(refused), C(client missing),
+      C(client failed), C(client exited), C(timed out), C(busy), C(killed by a signal),
+      C(not installed), C(not executable), C(unsafe lock file), C(lock unavailable),
+      C(unsafe record), C(record unavailable), C(unsafe library path), C(unsafe tool),
+      C(unsafe client), C(would run), C(bad setting), C(unexpected).
+    - C(lock unavailable) and C(record unavailable) are a folder or file that the system could not
+      make or open (a read-only or full file system), with the system's reason.
   returned: always
   type: str
   sample: client failed
@@ -105,13 +143,32 @@ log_lines:
   type: list
   elements: str
 client:
-  description: In check mode, the libkervclient.so that a run would load.
+  description: The libkervclient.so that the loader found, which a run loads.
   returned: always
   type: str
+last_run:
+  description:
+    - The host's record of the run before this one (see the description), or null where there is
+      none or the module stopped before reading it.
+  returned: always
+  type: dict
+  sample:
+    verdict: provisioned
+    rc: 0
+    started: "2026-12-19T00:19:58Z"
+    seconds: 0.004
+    tool: {path: /usr/sbin/qvr_provision_tool, size: 14480, mtime: "2026-12-18T10:00:00Z",
+           sha256: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08}
+    client: {path: /opt/Orvan/kervClient/lib/libkervclient.so, size: 20480,
+             mtime: "2026-12-18T10:00:00Z",
+             sha256: 60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752}
 """
 
+import datetime
 import errno
 import fcntl
+import hashlib
+import json
 import os
 import pwd
 import signal
@@ -138,7 +195,10 @@ TRACE_SECONDS = 10
 # What the loader reads before it maps anything.
 LOADER_FILES = ("/etc/ld.so.preload", "/etc/ld.so.cache")
 ACL_XATTR = "system.posix_acl_access"
-ACL_USER, ACL_GROUP, ACL_MASK = 0x02, 0x08, 0x10
+# One name a line: ansible-doc cannot read a tuple assigned at the top of a module.
+ACL_USER = 0x02
+ACL_GROUP = 0x08
+ACL_MASK = 0x10
 TOOL_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # After the bound, a tool that SIGTERM does not end is killed this many seconds later.
 KILL_GRACE = 5
@@ -154,6 +214,9 @@ ARGUMENT_SPEC = dict(
     qvr_kervclient_log=dict(type="str", default="/opt/Orvan/kervClient/log/kervClient.log"),
     qvr_log_lines=dict(type="int", default=20),
     qvr_provision_readme=dict(type="str", default="/usr/share/doc/qvr-provision-tool/"),
+    qvr_state_dir=dict(type="str", default="/var/lib/qvr-provision-tool"),
+    qvr_once=dict(type="bool", default=False),
+    qvr_force=dict(type="bool", default=False),
 )
 
 
@@ -171,7 +234,8 @@ def settings_errors(params):
     errors = []
     # An explicit null in the inventory reaches the module as None, past the argument_spec.
     nulls = [name for name in ("qvr_timeout", "qvr_log_lines", "qvr_provision_tool",
-                               "qvr_lock_file", "qvr_kervclient_log") if params[name] is None]
+                               "qvr_lock_file", "qvr_kervclient_log", "qvr_state_dir",
+                               "qvr_once", "qvr_force") if params[name] is None]
     errors.extend("%s: must be set; got null" % name for name in nulls)
     if nulls:
         return errors
@@ -179,7 +243,7 @@ def settings_errors(params):
         errors.append("qvr_timeout: must be whole seconds, at least 1; got %d" % params["qvr_timeout"])
     if params["qvr_log_lines"] < 0:
         errors.append("qvr_log_lines: must be 0 or more; got %d" % params["qvr_log_lines"])
-    for name in ("qvr_provision_tool", "qvr_lock_file", "qvr_kervclient_log"):
+    for name in ("qvr_provision_tool", "qvr_lock_file", "qvr_kervclient_log", "qvr_state_dir"):
         if not params[name].startswith("/"):
             errors.append("%s: must be an absolute path, starting with /" % name)
     return errors
@@ -278,29 +342,48 @@ def check_library_path(library_path, judged):
         held_by_root(what, element, judged)
 
 
+def open_folder(folder, create, judged, what, unavailable):
+    """A descriptor on FOLDER, which must be root's alone (WHAT names a refusal), made 0700 when
+    missing and CREATE; None where it is missing and not CREATE. A folder that the system cannot
+    make or open (a read-only or full file system) is UNAVAILABLE, with the system's reason: it
+    says nothing about safety."""
+    held_by_root(what, folder, judged)
+    if create and not os.path.isdir(folder):
+        try:
+            os.mkdir(folder, 0o700)
+        except FileExistsError:
+            pass
+        except OSError as e:
+            raise Refused(unavailable, "its folder %s cannot be made (%s)" % (folder, e.strerror))
+    try:
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except FileNotFoundError:
+        if create:
+            raise Refused(unavailable, "its folder %s cannot be opened (it went away)" % folder)
+        return None
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            raise Refused(what, "its folder %s is a symbolic link" % folder)
+        raise Refused(unavailable, "its folder %s cannot be opened (%s)" % (folder, e.strerror))
+    try:
+        judge(what, folder, os.fstat(fd), fd)
+    except Refused:
+        os.close(fd)
+        raise
+    return fd
+
+
 def open_lock(lock_file, create, judged):
     """Checks the lock's folders, makes the folder and the file where missing (when CREATE), and
     returns a descriptor on the lock, opened without following links in a folder found root's
     alone and judged by that descriptor; None in check mode where there is no lock yet."""
     what = "unsafe lock file"
     folder, name = os.path.split(lock_file)
-    held_by_root(what, folder, judged)
-    if create and not os.path.isdir(folder):
-        try:
-            os.mkdir(folder, 0o700)
-        except OSError:
-            raise Refused(what, "its folder %s cannot be made" % folder)
-    try:
-        folder_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except FileNotFoundError:
-        if create:
-            raise Refused(what, "its folder %s cannot be opened" % folder)
+    folder_fd = open_folder(folder, create, judged, what, "lock unavailable")
+    if folder_fd is None:
         return None
-    except OSError as e:
-        raise Refused(what, "its folder %s cannot be opened (%s)" % (folder, e.strerror))
     try:
         folder_st = os.fstat(folder_fd)
-        judge(what, folder, folder_st, folder_fd)
         folder_open = bool(folder_st.st_mode & (stat.S_IXGRP | stat.S_IXOTH)) or \
             any(perm & 1 for _, perm in acl_entries(folder_fd))
         flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
@@ -312,12 +395,12 @@ def open_lock(lock_file, create, judged):
             # Made here, for root alone, rather than by flock(1), which would leave it open to all.
             try:
                 fd = os.open(name, flags | os.O_CREAT | os.O_EXCL, 0o600, dir_fd=folder_fd)
-            except OSError:
-                raise Refused(what, "%s cannot be made" % lock_file)
+            except OSError as e:
+                raise Refused("lock unavailable", "%s cannot be made (%s)" % (lock_file, e.strerror))
         except OSError as e:
             if e.errno == errno.ELOOP:
                 raise Refused(what, "%s is a symbolic link" % lock_file)
-            raise Refused(what, "%s cannot be opened (%s)" % (lock_file, e.strerror))
+            raise Refused("lock unavailable", "%s cannot be opened (%s)" % (lock_file, e.strerror))
     finally:
         os.close(folder_fd)
     try:
@@ -611,6 +694,158 @@ def log_end(log_file, lines, judged):
     return text.splitlines()[-lines:]
 
 
+RECORD_NAME = "last-run.json"
+# A record that says a run began and nothing more: its module was ended before the tool returned.
+RUNNING = "running"
+
+
+def visible(text):
+    """TEXT with every character that a terminal would act on written out (\x1b, \x0a, \u202e):
+    a host's text, such as a client's line or a process's name, must not move the cursor or
+    rewrite the administrator's screen."""
+    return "".join(c if c.isprintable() else "\\x%02x" % ord(c) if ord(c) < 0x100 else
+                   "\\u%04x" % ord(c) if ord(c) < 0x10000 else "\\U%08x" % ord(c) for c in text)
+
+
+def utc(seconds):
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def identity(path):
+    """The record's name for the file at PATH, whose folders were found root's alone: its path,
+    size, modification time and SHA-256; None where there is no regular file."""
+    if not path:
+        return None
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    with os.fdopen(fd, "rb") as f:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            return None
+        digest = hashlib.sha256()
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return dict(path=path, size=st.st_size, mtime=utc(st.st_mtime), sha256=digest.hexdigest())
+
+
+def open_state(state_dir, create, judged):
+    """The folder of the run's record, judged as the lock's folder is and made 0700 when missing
+    and CREATE."""
+    return open_folder(state_dir, create, judged, "unsafe record", "record unavailable")
+
+
+def read_record(folder_fd, path):
+    """The last run's record, or None where there is none. It is believed only where it is root's
+    alone, as the module writes it: another user's text would tell the next play a run that never
+    was."""
+    try:
+        fd = os.open(RECORD_NAME, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                     dir_fd=folder_fd)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            raise Refused("unsafe record", "%s is a symbolic link" % path)
+        raise Refused("record unavailable", "%s cannot be opened (%s)" % (path, e.strerror))
+    with os.fdopen(fd, "rb") as f:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise Refused("unsafe record", "%s is not a regular file" % path)
+        judge("unsafe record", path, st, fd)
+        if st.st_nlink != 1:
+            raise Refused("unsafe record", "%s has %d hard links, not 1" % (path, st.st_nlink))
+        data = f.read(1 << 20)
+    try:
+        record = json.loads(data.decode("utf-8"))
+        if not isinstance(record, dict) or not isinstance(record.get("verdict"), str):
+            raise ValueError("no verdict")
+    except ValueError:
+        raise Refused("record unavailable", "%s is not a record that this module wrote; remove it, "
+                                            "and the next run writes a new one" % path)
+    return record
+
+
+def write_record(folder_fd, record):
+    """Replaces the record whole: a temporary file of root's alone in the same folder, synced,
+    then renamed over it, so that a reader or a crash meets the old record or the new, never
+    half of one."""
+    temporary = ".%s.%d" % (RECORD_NAME, os.getpid())
+    try:
+        os.unlink(temporary, dir_fd=folder_fd)  # left by a run that was killed
+    except FileNotFoundError:
+        pass
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                 0o600, dir_fd=folder_fd)
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(json.dumps(record, sort_keys=True) + "\n")
+            f.flush()
+            os.fsync(f.fileno())
+        os.rename(temporary, RECORD_NAME, src_dir_fd=folder_fd, dst_dir_fd=folder_fd)
+        os.fsync(folder_fd)
+    except BaseException:
+        try:
+            os.unlink(temporary, dir_fd=folder_fd)
+        except OSError:
+            pass
+        raise
+
+
+def already_provisioned(last, files):
+    """Whether LAST, the record, says that these very tool and client files provisioned the host."""
+    return bool(last) and last.get("verdict") == "provisioned" and None not in files.values() and \
+        all(last.get(name) == files[name] for name in files)
+
+
+def outlive_the_controller():
+    """A controller that dies, or whose connection is cut, hangs up on the module: the module
+    lives on to let the tool finish and to record its outcome for the next play. A handler rather
+    than SIG_IGN, which the tool would inherit."""
+    for signum in (signal.SIGHUP, signal.SIGINT):
+        signal.signal(signum, lambda *_: None)
+
+
+def interpreter_fault(tool):
+    """Why the kernel cannot start TOOL, a file that is there and executable, where the file says
+    it: a #! interpreter or an ELF loader that is missing, or a file that is neither; else None.
+    Check mode and a run name the same fault."""
+    try:
+        with open(tool, "rb") as f:
+            head = f.read(256)
+            interpreter = None
+            if head.startswith(b"#!"):
+                words = head[2:].split(b"\n", 1)[0].split()
+                interpreter = words[0] if words else b""
+            elif head.startswith(b"\x7fELF") and head[4:5] == b"\x02":
+                phoff, = struct.unpack_from("<Q", head, 0x20)
+                size, count = struct.unpack_from("<HH", head, 0x36)
+                for n in range(min(count, 256)):
+                    f.seek(phoff + n * size)
+                    header = f.read(56)
+                    if len(header) == 56 and struct.unpack_from("<I", header)[0] == 3:  # PT_INTERP
+                        offset, = struct.unpack_from("<Q", header, 8)
+                        length, = struct.unpack_from("<Q", header, 0x20)
+                        f.seek(offset)
+                        interpreter = f.read(min(length, 4096)).split(b"\0")[0]
+                        break
+            elif not head.startswith(b"\x7fELF"):
+                return "it is neither a program nor a script with a #! line"
+    except OSError as e:
+        return "it cannot be read (%s)" % e.strerror
+    if interpreter is None:
+        return None
+    shown = interpreter.decode("utf-8", "replace")
+    if not interpreter:
+        return "its #! line names no interpreter"
+    if not os.path.exists(os.path.join(b"/", interpreter)):
+        return "its interpreter %s is not there" % shown
+    if not os.access(os.path.join(b"/", interpreter), os.X_OK):
+        return "its interpreter %s cannot be executed" % shown
+    return None
+
+
 def ends_with(text, line):
     # The tool's line may end a line that the client left unfinished.
     return any(got.endswith(line) for got in text.splitlines())
@@ -635,17 +870,42 @@ def verdict_of(rc, stderr, timed_out):
     return "unexpected"
 
 
+# The verdicts that do not fail the host, and whether each changed it: a run calls the client's
+# kervInit, which changes the host; check mode reports the host that a run would change as
+# changed, as Ansible's own modules do. Every other verdict fails the host, unchanged.
+SUCCEEDS = {"provisioned": True, "would run": True, "already provisioned": False}
+
+
+def last_run_text(last):
+    """What the record says of the run before this one, for the message."""
+    if not last:
+        return ""
+    started = last.get("started", "at an unknown time")
+    if last.get("verdict") == RUNNING:
+        return (" The last run here, started %s, left no outcome: it was cut short before the tool "
+                "returned (the host went down, or its module was killed)." % started)
+    status = "the tool did not start" if last.get("rc") is None else "exit status %s" % last["rc"]
+    return " The last run here, started %s, ended %s (%s) after %s s." % (
+        started, last.get("verdict"), status, last.get("seconds"))
+
+
 def message(verdict, p, rc=None, stderr="", log_lines=(), reason="", client="", check=False):
     """The verdict in a sentence, with what to check next."""
     log = "The end of %s: %s" % (p["qvr_kervclient_log"], " / ".join(log_lines))
     readme = 'See "Troubleshooting a missing client" in the README in %s.' % p["qvr_provision_readme"]
     tool = p["qvr_provision_tool"]
-    if verdict.startswith("unsafe "):
+    if verdict.startswith("unsafe ") or verdict.endswith(" unavailable"):
         return "%s: %s; the tool was not run on this host." % (verdict, reason)
     if verdict == "would run":
         return "would run: client at %s; nothing was run." % client
+    if verdict == "already provisioned":
+        return ("already provisioned: the record says that this tool and client provisioned this "
+                "host (qvr_once); nothing was run. qvr_force=true runs it again.")
     if verdict == "provisioned":
         return "provisioned: the client's kervInit succeeded."
+    if verdict == "refused" and reason:
+        return ("refused: %s; the tool needs the real user ID 0, so run this play with become. "
+                "Nothing was run." % reason)
     if verdict == "refused":
         return "refused: the tool needs the real user ID 0 and no arguments; run this play with become."
     if verdict == "client missing" and check:
@@ -672,19 +932,34 @@ def message(verdict, p, rc=None, stderr="", log_lines=(), reason="", client="", 
     if verdict == "not installed":
         how = "is not there" if check else "could not be started (%s)" % reason
         return "not installed: %s %s. Is the qvr-provision-tool package installed?" % (tool, how)
+    if verdict == "not executable" and reason:
+        return "not executable: %s is there but cannot be executed: %s." % (tool, reason)
     if verdict == "not executable":
         return ("not executable: %s is there but cannot be executed: check its mode, and whether its "
                 "file system is mounted noexec." % tool)
-    return "unexpected: exit status %s, which the tool never gives: %s" % (rc, stderr.strip() or reason)
+    output = " / ".join(line for line in stderr.splitlines() if line.strip())
+    return "unexpected: exit status %s, which the tool never gives: %s" % (rc, output or reason)
+
+
+def blank_result():
+    # Every field that RETURN promises always, filled before anything can fail.
+    return dict(verdict="", msg="", rc=None, stderr="", stdout="", log_lines=[], client="",
+                last_run=None)
 
 
 def provision(p, check):
-    """The host's work; returns the result's fields. The lock is taken first and held while the
-    checks and the run go on, so that nothing can change between them."""
-    result = dict(verdict="", msg="", rc=None, stderr="", stdout="", log_lines=[], client="")
+    """The host's work; returns the result's fields, and the reason for the message. The lock is
+    taken first and held while the checks and the run go on, so that nothing can change between
+    them."""
+    result = blank_result()
+    if os.getuid() != 0:
+        # Before the lock: without root its folder cannot even be opened, which says nothing.
+        result.update(verdict="refused", reason="the module runs as user %s (user ID %d), not root"
+                      % (user_name(os.getuid()), os.getuid()))
+        return result
     judged = set()
     env = tool_environment(p["qvr_library_path"])
-    lock_fd = None
+    lock_fd = state_fd = None
     try:
         lock_fd = open_lock(p["qvr_lock_file"], not check, judged)
         if lock_fd is not None:
@@ -695,20 +970,39 @@ def provision(p, check):
             if holders is None and check:
                 # Only a test: a cron job's flock -n must not fail while check mode looks around.
                 fcntl.flock(lock_fd, fcntl.LOCK_UN)
+        # Read under the lock: no other run of the module is writing it.
+        record_path = os.path.join(p["qvr_state_dir"], RECORD_NAME)
+        state_fd = open_state(p["qvr_state_dir"], not check, judged)
+        if state_fd is not None:
+            result["last_run"] = read_record(state_fd, record_path)
         check_library_path(p["qvr_library_path"], judged)
         check_tool(p["qvr_provision_tool"], judged)
         result["client"] = loader_view(env, judged)
+        files = dict(tool=identity(p["qvr_provision_tool"]), client=identity(result["client"]))
+        if p["qvr_once"] and not p["qvr_force"] and already_provisioned(result["last_run"], files):
+            result["verdict"] = "already provisioned"
+            return result
         if check:
             return foresee(p, result)
+        record = dict(files, verdict=RUNNING, rc=None, started=utc(time.time()), seconds=None)
+        try:
+            write_record(state_fd, record)
+        except OSError as e:
+            raise Refused("record unavailable", "%s cannot be written (%s)" % (record_path, e.strerror))
+        outlive_the_controller()
+        started = time.monotonic()
         try:
             rc, out, err, timed_out = run_tool(p["qvr_provision_tool"], env, p["qvr_timeout"])
         except OSError as e:
-            result["verdict"] = "not installed" if e.errno == errno.ENOENT else \
-                "not executable" if e.errno in (errno.EACCES, errno.ENOEXEC, errno.EPERM) else \
-                "unexpected"
-            result["reason"] = e.strerror
-            return result
-        result.update(rc=rc, stdout=out, stderr=err, verdict=verdict_of(rc, err, timed_out))
+            result["verdict"], result["reason"] = not_started(p["qvr_provision_tool"], e)
+        else:
+            result.update(rc=rc, stdout=out, stderr=err, verdict=verdict_of(rc, err, timed_out))
+        record.update(verdict=result["verdict"], rc=result["rc"],
+                      seconds=round(time.monotonic() - started, 3))
+        try:
+            write_record(state_fd, record)
+        except OSError as e:
+            result["record_error"] = "%s cannot be written (%s)" % (record_path, e.strerror)
         if result["verdict"] in ("client failed", "client exited", "timed out"):
             result["log_lines"] = log_end(p["qvr_kervclient_log"], p["qvr_log_lines"], judged)
         return result
@@ -716,8 +1010,19 @@ def provision(p, check):
         result.update(verdict=r.verdict, reason=r.reason, client="")
         return result
     finally:
-        if lock_fd is not None:
-            os.close(lock_fd)
+        for fd in (lock_fd, state_fd):
+            if fd is not None:
+                os.close(fd)
+
+
+def not_started(tool, e):
+    """The verdict and reason for a tool that the kernel would not start, as check mode names it:
+    a missing #! interpreter gives ENOENT too, for a tool that is there."""
+    if e.errno == errno.ENOENT and not os.path.exists(tool):
+        return "not installed", e.strerror
+    if e.errno in (errno.ENOENT, errno.EACCES, errno.ENOEXEC, errno.EPERM):
+        return "not executable", interpreter_fault(tool) or ""
+    return "unexpected", e.strerror
 
 
 def foresee(p, result):
@@ -727,27 +1032,55 @@ def foresee(p, result):
         result["verdict"] = "not installed"
     elif not os.access(tool, os.X_OK) or not os.path.isfile(tool):
         result["verdict"] = "not executable"
+    elif interpreter_fault(tool):
+        result.update(verdict="not executable", reason=interpreter_fault(tool))
     else:
         result["verdict"] = "would run" if result["client"] else "client missing"
     return result
 
 
+def result_of(p, check):
+    """The whole result that the play is given: the host's work, its message and the last run's
+    record, with everything that came from the host made visible."""
+    result = provision(p, check)
+    text = message(result["verdict"], p, rc=result["rc"], stderr=result["stderr"],
+                   log_lines=result["log_lines"], reason=result.pop("reason", ""),
+                   client=result["client"], check=check)
+    result["msg"] = visible(text + last_run_text(result["last_run"]))
+    result["log_lines"] = [visible(line) for line in result["log_lines"]]
+    return result
+
+
+class Module(AnsibleModule):
+    """AnsibleModule, whose own refusal of an argument (a type, an unknown option) carries the
+    verdict too, so that the play names a bad setting as the module's other verdicts."""
+
+    def fail_json(self, msg, **kwargs):
+        if "verdict" not in kwargs:
+            kwargs = dict(blank_result(), **kwargs)
+            kwargs.update(verdict="bad setting")
+            msg = visible("bad setting: %s" % msg)
+        kwargs.pop("msg", None)
+        AnsibleModule.fail_json(self, msg=msg, **kwargs)
+
+
 def main():
-    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True)
+    module = Module(argument_spec=ARGUMENT_SPEC, supports_check_mode=True)
     p = module.params
     errors = settings_errors(p)
     if errors:
-        module.fail_json(msg="bad setting: " + "; ".join(errors), verdict="bad setting", rc=None)
-
-    result = provision(p, module.check_mode)
-    result["msg"] = message(result["verdict"], p, rc=result["rc"], stderr=result["stderr"],
-                            log_lines=result["log_lines"], reason=result.pop("reason", ""),
-                            client=result["client"], check=module.check_mode)
-    # Each run calls the client's kervInit, so a success has changed the host.
-    if result["verdict"] == "provisioned":
-        module.exit_json(changed=True, **result)
-    if result["verdict"] == "would run":
-        module.exit_json(changed=False, **result)
+        module.fail_json(**dict(blank_result(), verdict="bad setting",
+                                msg=visible("bad setting: " + "; ".join(errors))))
+    try:
+        result = result_of(p, module.check_mode)
+    except Exception as e:  # the play must still get a verdict, not a traceback
+        result = dict(blank_result(), verdict="unexpected",
+                      msg=visible("unexpected: the module failed on this host: %r" % e))
+    if "record_error" in result:
+        module.warn(visible("the run's record was not written: %s" % result.pop("record_error")))
+    if result["verdict"] in SUCCEEDS:
+        # failed as well: ansible-core fails a result whose rc is set and not 0, null included.
+        module.exit_json(changed=SUCCEEDS[result["verdict"]], failed=False, **result)
     module.fail_json(**result)
 
 
