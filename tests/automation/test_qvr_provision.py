@@ -701,7 +701,8 @@ def test_what_ansible_is_told(host, clients, name, script, check, verdict, chang
     else:
         place_tool(params["qvr_provision_tool"], script)
     answer = run_main(params, check)
-    got = (answer["verdict"], answer.get("changed", False), answer.get("failed", False))
+    # failed must be there, false included: the controller would set it from rc otherwise.
+    got = (answer["verdict"], answer.get("changed", False), answer.get("failed"))
     assert got == (verdict, changed, failed), answer
     assert set(yaml.safe_load(qvr.RETURN)) <= set(answer)
 
