@@ -466,7 +466,7 @@ expect sound-check "would run ($count): $sound"
 play once-1.out -e qvr_once=true
 [ "$got" = 0 ] || { echo "expected status 0 for a sound fleet, got $got"; status=1; }
 recaps ok=1 changed=1 failed=0
-runs=$(cat "$work/sound-a/trace" | wc -l)
+runs=$(wc -l <"$work/sound-a/trace")
 play once-2.out -e qvr_once=true
 [ "$got" = 0 ] || { echo "expected status 0 for a provisioned fleet, got $got"; status=1; }
 recaps ok=1 changed=0 failed=0
@@ -615,6 +615,7 @@ if unshare --mount --propagation private true 2>/dev/null; then
     lock_file=$work/noinodes/locks/lock host lock-no-inodes succeeds
     output=$work/mounts.out
     got=0
+    # shellcheck disable=SC2016 # expanded by the shell inside the namespace
     unshare --mount --propagation private sh -c '
         mount -t tmpfs -o ro,mode=0755 tmpfs "$0/ro" &&
         mount -t tmpfs -o size=1m,nr_inodes=4,mode=0755 tmpfs "$0/noinodes" &&

@@ -20,7 +20,9 @@ export XDG_CONFIG_HOME
 # invalid-license: Debian's configuration lists no licences at all, so every licence is invalid.
 # no-group-tag: the configuration that Debian's rpmlint ships asks for Group:, which Fedora's
 #   guidelines dropped (rpm ignores the tag), so the recipe has none.
-alarms='E: no-group-tag|E: no-signature|W: no-manual-page-for-binary qvr_provision_tool|W: manpage-not-compressed bz2 /usr/share/man/man8/qvr_provision_tool.8.gz|W: invalid-license [^ ]+'
+# package-with-huge-docs: the tool is one small binary, and the package also carries the README
+#   and the example playbook with its role, which are most of its bytes by design.
+alarms='W: package-with-huge-docs [0-9]+%|E: no-group-tag|E: no-signature|W: no-manual-page-for-binary qvr_provision_tool|W: manpage-not-compressed bz2 /usr/share/man/man8/qvr_provision_tool.8.gz|W: invalid-license [^ ]+'
 
 while getopts a: option; do
     case $option in
