@@ -571,12 +571,16 @@ if [ -z "$ssh_hosts" ]; then
     user_ssh_vars=$(echo "$ssh_vars" | sed "s|$work/ssh/id|$home/id|")
     host ssh-no-become succeeds "" "$user_ssh_vars ansible_user=$sudo_user ansible_port=$port ansible_become=false"
     chmod 644 "$inventory"
+    # The user's own copy of the play: a checkout under /root, as in CI's roots, is root's alone.
+    cp -R "$(dirname "$playbook")" "$work/user-play"
+    chmod -R a+rX "$work/user-play"
+    user_playbook=$work/user-play/$(basename "$playbook")
     before=$status
     output=$work/user.out
     got=0
     setpriv --reuid="$nosudo_user" --regid="$(id -g "$nosudo_user")" --init-groups \
         env HOME="$home" ANSIBLE_LOCAL_TEMP="$home/tmp" \
-        ansible-playbook -i "$inventory" -f 10 "$playbook" >"$output" 2>&1 || got=$?
+        ansible-playbook -i "$inventory" -f 10 "$user_playbook" >"$output" 2>&1 || got=$?
     [ "$got" = 2 ] || { echo "expected status 2 from an ordinary user's play, got $got"; status=1; }
     expect user-no-become "user-no-become: refused: the module runs as user $nosudo_user (user ID $(id -u "$nosudo_user")), not root; the tool needs the real user ID 0, so run this play with become. Nothing was run."
     expect ssh-no-become "ssh-no-become: refused: the module runs as user $sudo_user (user ID $(id -u "$sudo_user")), not root;"

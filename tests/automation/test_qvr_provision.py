@@ -718,12 +718,16 @@ def test_without_root_the_run_is_refused_first(host):
     """As an ordinary user, a folder of root's could not even be opened: the verdict says why."""
     work, params = host
     place_tool(params["qvr_provision_tool"], "touch %s/ran; exit 0" % work)
+    # A copy that the user can read: a checkout under /root, as in CI's roots, is root's alone.
+    module_file = os.path.join(work, "qvr_provision.py")
+    shutil.copyfile(MODULE_FILE, module_file)
+    os.chmod(module_file, 0o644)
     script = ("import importlib.util, json, sys\n"
               "found = importlib.util.spec_from_file_location('m', sys.argv[1])\n"
               "m = importlib.util.module_from_spec(found); found.loader.exec_module(m)\n"
               "print(json.dumps(m.result_of(json.loads(sys.argv[2]), False)))\n")
     out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                          sys.executable, "-c", script, MODULE_FILE, json.dumps(params)],
+                          sys.executable, "-c", script, module_file, json.dumps(params)],
                          capture_output=True, text=True, check=True, cwd="/").stdout
     result = json.loads(out)
     assert result["verdict"] == "refused", result
