@@ -578,8 +578,10 @@ if [ -z "$ssh_hosts" ]; then
     before=$status
     output=$work/user.out
     got=0
+    # USER and LOGNAME as a login sets them: Ansible's local connection takes its user from them,
+    # and sudo sets them to root when the suite runs through it.
     setpriv --reuid="$nosudo_user" --regid="$(id -g "$nosudo_user")" --init-groups \
-        env HOME="$home" ANSIBLE_LOCAL_TEMP="$home/tmp" \
+        env HOME="$home" USER="$nosudo_user" LOGNAME="$nosudo_user" ANSIBLE_LOCAL_TEMP="$home/tmp" \
         ansible-playbook -i "$inventory" -f 10 "$user_playbook" >"$output" 2>&1 || got=$?
     [ "$got" = 2 ] || { echo "expected status 2 from an ordinary user's play, got $got"; status=1; }
     expect user-no-become "user-no-become: refused: the module runs as user $nosudo_user (user ID $(id -u "$nosudo_user")), not root; the tool needs the real user ID 0, so run this play with become. Nothing was run."
