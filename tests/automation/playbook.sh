@@ -417,6 +417,65 @@ done
 [ -z "$(find "$work/bad-settings" -name lock)" ] || { echo "a bad setting still took the lock"; status=1; }
 [ "$status" = "$before" ] || cat "$output"
 
+# Plays cut short while a host's client hangs: Ctrl-C on the controller (SIGINT to
+# ansible-playbook's process group, as a terminal sends it), and an ssh session that the host
+# loses. The lock stays held while any process of the run lives: at the first moment that it is
+# free, nothing of that host's run is left.
+# held_to_the_end NAME: waits for the lock of host NAME to be free, and says what of its run (the
+# wrapper and the tool in its folder, its helper) was left running at that moment.
+held_to_the_end() {
+    for _ in $(seq 900); do
+        flock -n "$work/$1/lock" true && break
+        sleep 0.1
+    done
+    left=$(pgrep -a -f "$work/($1/|helper-of-$1\$)" || true)
+    if [ -n "$left" ]; then
+        printf '%s: left running once the lock was free:\n%s\n' "$1" "$left"
+        status=1
+    else
+        echo "$1: passed"
+    fi
+}
+# cut_short OUTPUT HOST HOW: runs the play on $inventory in a session of its own (its process
+# group, $controller), with a bound far off, and once HOST's client is in kervInit, runs HOW;
+# notes the play's status.
+cut_short() {
+    output=$work/$1
+    setsid env --default-signal=INT ansible-playbook -i "$inventory" -f 10 -e qvr_timeout=10 "$playbook" >"$output" 2>&1 &
+    controller=$!
+    for _ in $(seq 600); do
+        ! grep -q -F 'kervInit(NULL)' "$work/$2/trace" || break
+        sleep 0.1
+    done
+    eval "$3"
+    got=0
+    wait "$controller" || got=$?
+    echo "$1: ansible-playbook's status $got"
+}
+inventory=$work/interrupted.ini
+echo "$fleet_vars" >"$inventory"
+first=$helper host interrupted hangs
+before=$status
+# shellcheck disable=SC2016 # expanded by cut_short, which sets $controller
+cut_short interrupted.out interrupted 'kill -INT "-$controller"'
+[ "$got" = 99 ] || { echo "interrupted: expected status 99, as ansible-playbook gives for Ctrl-C"; status=1; }
+expect interrupted '[ERROR]: User interrupted execution'
+held_to_the_end interrupted
+[ "$status" = "$before" ] || cat "$output"
+if [ -z "$ssh_hosts" ]; then
+    inventory=$work/cut.ini
+    echo "$fleet_vars" >"$inventory"
+    first=$helper host ssh-cut hangs "" "$ssh_vars ansible_user=$sudo_user ansible_port=$port"
+    before=$status
+    # The host's side of the session, killed: as when the host loses the connection.
+    # shellcheck disable=SC2016 # expanded by cut_short, as the one above
+    cut_short cut.out ssh-cut 'pkill -KILL -f "^sshd: $sudo_user"'
+    [ "$got" = 4 ] || { echo "ssh-cut: expected status 4, for a host that was lost"; status=1; }
+    expect summary 'unreachable (1): ssh-cut'
+    held_to_the_end ssh-cut
+    [ "$status" = "$before" ] || cat "$output"
+fi
+
 # Check mode on a fresh inventory: nothing of a client may run, and no lock is made.
 inventory=$work/check.ini
 echo "$fleet_vars" >"$inventory"

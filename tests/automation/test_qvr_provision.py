@@ -63,8 +63,14 @@ def host():
 class Clients:
     """Client libraries that the tests build themselves: MARKER's constructor and kervInit each
     leave a file in MARKS, a folder of root's alone, so that a row sees whether root ran it;
-    FAILING's kervInit fails; NEEDS_DEP needs libqvrdep.so, found through its RUNPATH, DEP_DIR."""
+    FAILING's kervInit fails; FORKER, a helper, forks and exits every millisecond; NEEDS_DEP needs libqvrdep.so, found through its RUNPATH, DEP_DIR.
+    NEEDS_BY_PATH[KIND] needs a marking library by its absolute path, in BY_PATH_DIR[KIND], a
+    folder whose name has a space, a byte that is not UTF-8, or a newline. RPATH_TOOL and
+    RUNPATH_TOOL stand in for the tool (they dlopen the client and call its kervInit), with a
+    DT_RPATH or a DT_RUNPATH that names TOOL_DIR[KIND]."""
     marker = failing = needs_dep = needs_dep_relative = dep_dir = marks = None
+    needs_by_path, by_path_dir, tool_dir = {}, {}, {}
+    rpath_tool = runpath_tool = forker = None
 
 
 CLIENTS = Clients()
@@ -118,8 +124,78 @@ def clients():
     CLIENTS.needs_dep_relative = os.path.join(top, "needs_dep_relative.so")
     cc(CLIENTS.needs_dep_relative, marks, "-DRESULT=0", source, "-Wl,--no-as-needed",
        "-L" + CLIENTS.dep_dir, "-lqvrdep", "-Wl,-rpath," + CLIENTS.dep_dir.lstrip("/"))
+    # Libraries needed by their path, in folders with names that text splits or decodes wrongly.
+    with open(os.path.join(top, "marking_dep.c"), "w") as f:
+        f.write(CLIENT_SOURCE.replace("uint32_t kervInit", "uint32_t qvr_unused"))
+    for kind, name in (("space", b"user dir"), ("not UTF-8", b"user\xff"), ("newline", b"user\nx")):
+        folder = os.path.join(os.fsencode(top), b"by-path", name)
+        os.makedirs(folder, 0o755)
+        dep = os.path.join(folder, b"libqvrabs.so")
+        cc(dep, marks, "-DRESULT=0", os.path.join(top, "marking_dep.c"))
+        CLIENTS.by_path_dir[kind] = folder
+        CLIENTS.needs_by_path[kind] = os.path.join(top, "needs-%s.so" % kind.replace(" ", "-"))
+        cc(CLIENTS.needs_by_path[kind], marks, "-DRESULT=0", source, "-Wl,--no-as-needed", dep)
+    # Tools of their own, whose search for the client starts in a folder that a row gives away.
+    with open(os.path.join(top, "tool.c"), "w") as f:
+        f.write(TOOL_SOURCE)
+    for kind, tags in (("rpath", "--disable-new-dtags"), ("runpath", "--enable-new-dtags")):
+        CLIENTS.tool_dir[kind] = os.path.join(top, kind)
+        os.mkdir(CLIENTS.tool_dir[kind], 0o755)
+        tool = os.path.join(top, kind + "-tool")
+        subprocess.run(["cc", "-o", tool, os.path.join(top, "tool.c"), "-ldl", "-Wl," + tags,
+                        "-Wl,-rpath," + CLIENTS.tool_dir[kind]], check=True)
+        setattr(CLIENTS, kind + "_tool", tool)
+    with open(os.path.join(top, "forker.c"), "w") as f:
+        f.write(FORKER_SOURCE)
+    CLIENTS.forker = os.path.join(top, "forker")
+    subprocess.run(["cc", "-o", CLIENTS.forker, os.path.join(top, "forker.c")], check=True)
     yield CLIENTS
     shutil.rmtree(top)
+
+
+# Each generation adds a byte to the file ARGV[1]: a file that still grows shows that the helper
+# lives, which no look at /proc can be sure to see. It stops once the file ARGV[2] exists, so that
+# a test can end it where the module did not.
+FORKER_SOURCE = r"""
+#include <fcntl.h>
+#include <unistd.h>
+int main(int argc, char **argv)
+{
+    int fd = open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    for (;;) {
+        usleep(1000);
+        if (access(argv[2], F_OK) == 0)
+            _exit(0);
+        (void)write(fd, "x", 1);
+        if (fork() != 0)
+            _exit(0);
+    }
+}
+"""
+TOOL_SOURCE = r"""
+#include <dlfcn.h>
+#include <stdint.h>
+int main(void)
+{
+    void *client = dlopen("libkervclient.so", RTLD_NOW);
+    uint32_t (*init)(const void *) = client ? (uint32_t(*)(const void *))dlsym(client, "kervInit") : 0;
+    return init ? (init(0) ? 3 : 0) : 2;
+}
+"""
+
+
+def give_away(uid, folder, client=None):
+    """Makes FOLDER and every file in it the user's, with a copy of CLIENT as the user's
+    libkervclient.so there; sound_host gives them back to root."""
+    if client:
+        shutil.copy(client, os.path.join(folder, b"libkervclient.so" if isinstance(folder, bytes)
+                                         else "libkervclient.so"))
+    GIVEN.append(folder)
+    for path in [folder] + [os.path.join(folder, name) for name in os.listdir(folder)]:
+        os.chown(path, uid, -1)
+
+
+GIVEN = []
 
 
 def place_tool(path, body):
@@ -216,6 +292,206 @@ def test_helpers_of_a_client_that_hangs(host):
     assert subprocess.call(["pgrep", "-f", work], stdout=subprocess.DEVNULL) != 0, \
         "left running: " + subprocess.run(["pgrep", "-a", "-f", work], capture_output=True,
                                           text=True).stdout
+
+
+def running(work, but=()):
+    """The processes whose command line names WORK, but those of BUT."""
+    found = subprocess.run(["pgrep", "-a", "-f", work], capture_output=True, text=True).stdout
+    return "".join(line + "\n" for line in found.splitlines() if int(line.split()[0]) not in but)
+
+
+def looping(work, name):
+    """A command that runs until it is killed, and whose command line names WORK."""
+    return "sh -c 'while sleep 1; do :; done' %s/%s" % (work, name)
+
+
+def module_process(work, params, prefix=(), **kwargs):
+    """The module as Ansible starts it on a host: its file run as a program (through the command
+    PREFIX), its arguments in a file; standard output, the result, is a pipe."""
+    args = os.path.join(work, "args.json")
+    with open(args, "w") as f:
+        json.dump({"ANSIBLE_MODULE_ARGS": params}, f)
+    return subprocess.Popen(list(prefix) + [sys.executable, MODULE_FILE, args],
+                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, **kwargs)
+
+
+def wait_for(path):
+    for _ in range(1000):
+        if os.path.exists(path):
+            return
+        time.sleep(0.01)
+    raise AssertionError("%s was never made" % path)
+
+
+@pytest.mark.parametrize("signum,ends", [(signal.SIGINT, False), (signal.SIGHUP, False),
+                                         (signal.SIGTERM, True), (signal.SIGQUIT, True)],
+                         ids=["SIGINT", "SIGHUP", "SIGTERM", "SIGQUIT"])
+def test_a_signal_to_the_module_never_frees_the_lock_before_the_run_is_over(host, signum, ends):
+    """Ctrl-C on the controller, a lost connection, a stop: whatever comes while the tool runs, no
+    process of the run outlives the lock. SIGTERM and SIGQUIT end the run at once, and then the
+    module by that signal; SIGINT and SIGHUP are outlived, and the run ends at its bound."""
+    work, params = host
+    params["qvr_timeout"] = 3
+    place_tool(params["qvr_provision_tool"], "%s; touch %s/started; exec %s" % (
+        helper_of(work, "signalled"), work, looping(work, "tool")))
+    module = module_process(work, params)
+    try:
+        wait_for(work + "/started")
+        module.send_signal(signum)
+        # The first moment that another run can take the lock, none of this one's is left.
+        while subprocess.call(["flock", "-n", params["qvr_lock_file"], "true"]) != 0:
+            time.sleep(0.005)
+        left = running(work, but=[module.pid])
+        out = module.communicate()[0]
+    finally:
+        module.kill()
+        module.wait()
+    assert left == "", "left running once the lock was free:\n" + left
+    if ends:
+        assert module.returncode == -signum
+    else:
+        assert json.loads(out)["verdict"] == "timed out"
+
+
+# How each way of holding a run together is told that this host cannot give it.
+GROUP_REASONS = {
+    "systemd-run": "systemd does not manage this host, or its systemd-run does not work",
+    "cgroup.kill": "no cgroup v2 with cgroup.kill is mounted here where this process can write",
+    "freeze-then-kill": "",
+}
+
+
+@pytest.mark.parametrize("method", GROUP_REASONS)
+def test_a_helper_that_forks_and_exits_every_millisecond_is_ended(host, clients, monkeypatch,
+                                                                  method):
+    """A helper whose process ID changes every millisecond outruns any list of processes: each
+    way of holding the run together ends it with the rest at the bound."""
+    work, params = host
+    if clients is None:
+        pytest.skip("needs cc, to build the helper")
+    kind = next(g for g in qvr.GROUPS if g.method == method)
+    try:
+        kind(params["qvr_timeout"]).discard()
+    except qvr.Group.Unavailable:
+        pytest.skip("%s: %s" % (method, GROUP_REASONS[method]))
+    monkeypatch.setattr(qvr, "GROUPS", (kind,))
+    beats = work + "/beats"
+    place_tool(params["qvr_provision_tool"], "setsid -f %s %s %s/stop; exec %s" % (
+        CLIENTS.forker, beats, work, looping(work, "tool")))
+    try:
+        result, _ = run(params)
+        grown = os.path.getsize(beats)
+        time.sleep(0.3)
+        grown = os.path.getsize(beats) - grown
+    finally:
+        open(work + "/stop", "w").close()
+        time.sleep(0.01)
+    assert grown == 0, "the helper lived on after the bound, %d generations in 0.3 s" % grown
+    assert running(work) == ""
+    assert (result["verdict"], result["run_group"]) == ("timed out", method), result
+
+
+FILL_TMP_THEN_RUN = r"""
+import runpy, subprocess, sys, tempfile
+# As Ansible's wrapper does, which unpacks the module into a folder of the temporary folder: a
+# folder chosen while /tmp had room, which the user then fills.
+tempfile.gettempdir()
+subprocess.run(["setpriv", "--reuid=" + sys.argv[1], "--regid=65534", "--clear-groups", "sh", "-c",
+                "cat /dev/zero >/tmp/fill"], stderr=subprocess.DEVNULL)
+assert subprocess.run(["df", "--output=avail", "/tmp"], capture_output=True,
+                      text=True).stdout.split()[-1] == "0"
+sys.argv = sys.argv[2:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def test_a_full_tmp_does_not_change_the_verdict(host, user):
+    """An ordinary user fills /tmp (a tmpfs of the test's own, in a mount namespace) while the
+    module runs: the tool's text still reaches it, so a failed client is not reported as one that
+    exited."""
+    work, params = host
+    place_tool(params["qvr_provision_tool"], printf(ERROR) + "; exit 3")
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("cannot make a mount namespace here: " + probe.stderr.strip())
+    args = os.path.join(work, "args.json")
+    with open(args, "w") as f:
+        json.dump({"ANSIBLE_MODULE_ARGS": params}, f)
+    got = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          'mount -t tmpfs -o size=256k,mode=1777 qvr-full-tmp /tmp && exec "$@"',
+                          "sh", sys.executable, "-c", FILL_TMP_THEN_RUN, str(user), MODULE_FILE,
+                          args], capture_output=True, text=True, env={"PATH": os.environ["PATH"]})
+    assert got.returncode == 1, got.stderr
+    result = json.loads(got.stdout)
+    assert (result["verdict"], result["rc"]) == ("client failed", 3), result
+
+
+def test_the_output_is_kept_in_bounded_memory(host):
+    """256 MiB of client output: the result keeps its first and last 32 KiB and counts the rest,
+    and the module never holds more than a little of it."""
+    work, params = host
+    params["qvr_timeout"] = 60
+    size = 256 * 1024 * 1024
+    place_tool(params["qvr_provision_tool"], "printf FIRST; head -c %d /dev/zero | tr '\\0' x; "
+               "printf LAST; %s; exit 3" % (size, printf(ERROR)))
+    module = module_process(work, params)
+    out = module.stdout.read()
+    _, status, usage = os.wait4(module.pid, 0)
+    module.returncode = os.waitstatus_to_exitcode(status)
+    result = json.loads(out)
+    assert (result["verdict"], result["rc"]) == ("client failed", 3), result
+    kept = qvr.KEEP_HEAD + qvr.KEEP_TAIL
+    assert result["stdout"] == "FIRST%s\n[... %d bytes left out: the module keeps the first 32 KiB " \
+        "and the last 32 KiB ...]\n%sLAST" % ("x" * (qvr.KEEP_HEAD - 5), size + 9 - kept,
+                                               "x" * (qvr.KEEP_TAIL - 4))
+    assert usage.ru_maxrss < 128 * 1024, "the module held %d KiB" % usage.ru_maxrss
+
+
+MANY_DESCRIPTORS = ("import os, sys, time\nfd = os.open('/dev/null', os.O_RDONLY)\n"
+                    "for _ in range(int(sys.argv[1])):\n    os.dup(fd)\n"
+                    "print('ready', flush=True)\ntime.sleep(60)\n")
+
+
+def test_busy_reads_the_descriptors_of_the_lock_holders_alone(host, user, monkeypatch):
+    """An ordinary user's processes with many descriptors cost the holder search nothing: it reads
+    the descriptors of the process that /proc/locks names and of those below it, which inherited
+    the lock (flock(1)'s child here), and no other's."""
+    work, params = host
+    params["qvr_timeout"] = 1
+    place_tool(params["qvr_provision_tool"], "touch %s/ran; exit 0" % work)
+    lock = lock_file_of(params, 0o600, 0o700)
+    crowd = [subprocess.Popen(["setpriv", "--reuid=%d" % user, "--regid=65534", "--clear-groups",
+                               sys.executable, "-c", MANY_DESCRIPTORS, "900"],
+                              stdout=subprocess.PIPE, start_new_session=True) for _ in range(3)]
+    holder = subprocess.Popen(["flock", lock, "sleep", "60"], start_new_session=True)
+    read = []
+
+    def noting(real):
+        def look(path="."):
+            read.append(os.fsdecode(path))
+            return real(path)
+        return look
+
+    try:
+        assert [c.stdout.readline() for c in crowd] == [b"ready\n"] * 3
+        while not qvr.lock_holders(os.stat(lock)):
+            time.sleep(0.05)
+        monkeypatch.setattr(qvr.os, "scandir", noting(os.scandir))
+        monkeypatch.setattr(qvr.os, "listdir", noting(os.listdir))
+        result, _ = run(params)
+        monkeypatch.undo()
+        sleep = [pid for pid, command, _ in qvr.lock_holders(os.stat(lock)) if command == "sleep"]
+    finally:
+        monkeypatch.undo()
+        for proc in crowd + [holder]:
+            os.killpg(proc.pid, 9)
+            proc.wait()
+    assert result["verdict"] == "busy", result
+    assert "pid %d (sleep, user root)" % sleep[0] in result["msg"], result["msg"]
+    crowd_read = [path for path in read for c in crowd if path.startswith("/proc/%d/" % c.pid)]
+    assert crowd_read == [], "read the descriptors of processes that hold no lock"
+    assert not os.path.exists(work + "/ran")
 
 
 def test_environment(host):
@@ -424,6 +700,14 @@ def sound_host(host, clients, user):
     os.chown(work + "/user", user, -1)
     yield work, params, user
     os.chown(CLIENTS.dep_dir, 0, -1)
+    while GIVEN:
+        folder = GIVEN.pop()
+        for name in os.listdir(folder):
+            if os.fsdecode(name) == "libkervclient.so":
+                os.unlink(os.path.join(folder, name))
+            else:
+                os.chown(os.path.join(folder, name), 0, -1)
+        os.chown(folder, 0, -1)
     if os.path.exists(CLIENTS.marks + "/ran"):
         os.unlink(CLIENTS.marks + "/ran")
 
@@ -498,6 +782,27 @@ ATTACKS = [
      lambda w, p, u: (os.mkdir(w + "/user/bin"), os.chown(w + "/user/bin", u, -1),
                       p.update(qvr_provision_tool=w + "/user/bin/tool")),
      "unsafe tool", "{w}/user/bin is not owned by root"),
+    ("a library that the client needs by a path with a space, in a folder of the user's",
+     lambda w, p, u: (shutil.copy(CLIENTS.needs_by_path["space"], w + "/lib/libkervclient.so"),
+                      give_away(u, CLIENTS.by_path_dir["space"])),
+     "unsafe client", "{b[space]}/libqvrabs.so is not owned by root"),
+    ("a library that the client needs by a path that is not UTF-8, in a folder of the user's",
+     lambda w, p, u: (shutil.copy(CLIENTS.needs_by_path["not UTF-8"], w + "/lib/libkervclient.so"),
+                      give_away(u, CLIENTS.by_path_dir["not UTF-8"])),
+     "unsafe client", "/libqvrabs.so is not owned by root"),
+    ("a library that the client needs by a path with a newline, in a folder of the user's",
+     lambda w, p, u: (shutil.copy(CLIENTS.needs_by_path["newline"], w + "/lib/libkervclient.so"),
+                      give_away(u, CLIENTS.by_path_dir["newline"])),
+     "unsafe client", "the loader's trace has a line that cannot be read exactly"),
+    ("the tool's DT_RPATH names a folder of the user's, searched before the library path",
+     lambda w, p, u: (shutil.copy(CLIENTS.rpath_tool, p["qvr_provision_tool"]),
+                      give_away(u, CLIENTS.tool_dir["rpath"], CLIENTS.marker)),
+     "unsafe client", "{t[rpath]} is not owned by root"),
+    ("the tool's DT_RUNPATH names a folder of the user's, where no library path finds a client",
+     lambda w, p, u: (shutil.copy(CLIENTS.runpath_tool, p["qvr_provision_tool"]),
+                      os.unlink(w + "/lib/libkervclient.so"), p.update(qvr_library_path=""),
+                      give_away(u, CLIENTS.tool_dir["runpath"], CLIENTS.marker)),
+     "unsafe client", "{t[runpath]} is not owned by root"),
     ("a ; in the library path",
      lambda w, p, u: p.update(qvr_library_path=w + "/lib;" + w + "/user"),
      "unsafe library path", "qvr_library_path {w}/lib;{w}/user has a ;"),
@@ -534,22 +839,38 @@ def test_attack(sound_host, name, attack, verdict, names, check):
             os.killpg(held.pid, 9)
             held.wait()
     assert result["verdict"] == verdict, result
-    assert names.format(w=work, u=uid, d=CLIENTS.dep_dir, r=CLIENTS.dep_dir.lstrip("/")) \
-        in result["msg"], result["msg"]
+    assert names.format(w=work, u=uid, d=CLIENTS.dep_dir, r=CLIENTS.dep_dir.lstrip("/"),
+                        b={k: os.fsdecode(v) for k, v in CLIENTS.by_path_dir.items()},
+                        t=CLIENTS.tool_dir) in result["msg"], result["msg"]
     assert not os.path.exists(CLIENTS.marks + "/ran"), "root ran the client"
     if "held" in name:
         assert "user " + pwd.getpwuid(uid).pw_name in result["msg"]
 
 
-def test_control_sound_host_runs_the_client(sound_host):
+CONTROLS = [
+    ("the tool", lambda w, p: None),
+    ("a client that needs a library by a path with a space",
+     lambda w, p: shutil.copy(CLIENTS.needs_by_path["space"], w + "/lib/libkervclient.so")),
+    ("a client that needs a library by a path that is not UTF-8",
+     lambda w, p: shutil.copy(CLIENTS.needs_by_path["not UTF-8"], w + "/lib/libkervclient.so")),
+    ("a tool with a DT_RPATH", lambda w, p: shutil.copy(CLIENTS.rpath_tool, p["qvr_provision_tool"])),
+    ("a tool with a DT_RUNPATH",
+     lambda w, p: shutil.copy(CLIENTS.runpath_tool, p["qvr_provision_tool"])),
+]
+
+
+@pytest.mark.parametrize("name,change", CONTROLS, ids=[c[0] for c in CONTROLS])
+def test_control_sound_host_runs_the_client(sound_host, name, change):
     """The attack table proves something only if the same host, made root's, runs the client."""
     work, params, _ = sound_host
+    change(work, params)
     assert run(params, check=True)[0]["verdict"] == "would run"
     assert not os.path.exists(CLIENTS.marks + "/ran"), "check mode ran the client's code"
     result, _ = run(params)
     assert result["verdict"] == "provisioned", result
     with open(CLIENTS.marks + "/ran") as f:
-        assert f.read() == "li"
+        # The library needed by its path marks its loading too.
+        assert f.read() == ("lli" if "by a path" in name else "li")
 
 
 def test_log_that_is_a_link_to_a_root_only_file(sound_host):
@@ -659,9 +980,9 @@ def test_check_mode_leaves_the_lock_free_while_it_looks(host, monkeypatch):
     taken = []
     real_view = qvr.loader_view
 
-    def view(env, judged):
+    def view(env, judged, tool=None):
         taken.append(subprocess.call(["flock", "-n", lock, "true"]))
-        return real_view(env, judged)
+        return real_view(env, judged, tool)
 
     monkeypatch.setattr(qvr, "loader_view", view)
     result, _ = run(params, check=True)

@@ -130,11 +130,13 @@ rc:
   type: int
   sample: 3
 stderr:
-  description: What the tool and its client wrote on standard error.
+  description:
+    - What the tool and its client wrote on standard error, up to the tool's exit; of more than
+      64 KiB, the first and the last 32 KiB, with the count of the bytes left out between.
   returned: always
   type: str
 stdout:
-  description: What the client wrote on standard output (the tool writes none).
+  description: What the client wrote on standard output (the tool writes none), kept as stderr is.
   returned: always
   type: str
 log_lines:
@@ -142,6 +144,16 @@ log_lines:
   returned: always
   type: list
   elements: str
+run_group:
+  description:
+    - How the run's processes were held together, to be ended all at once however fast they
+      fork, C(systemd-run) (a transient scope unit with a runtime limit, where systemd manages
+      the host), C(cgroup.kill) (a cgroup v2 of the module's own) or C(freeze-then-kill) (every
+      process below the module stopped, then killed, where the host gives no cgroup); null
+      where the tool did not run.
+  returned: always
+  type: str
+  sample: cgroup.kill
 client:
   description: The libkervclient.so that the loader found, which a run loads.
   returned: always
@@ -171,11 +183,14 @@ import hashlib
 import json
 import os
 import pwd
+import re
+import select
 import signal
 import stat
 import struct
+import shutil
 import subprocess
-import tempfile
+import termios
 import time
 
 from ansible.module_utils.basic import AnsibleModule
@@ -192,6 +207,7 @@ CLIENT_NAME = "libkervclient.so"
 LOADER = "/lib64/ld-linux-x86-64.so.2"
 PROBE_PROGRAMS = ("/usr/bin/true", "/bin/true")
 TRACE_SECONDS = 10
+PT_INTERP = 3
 # What the loader reads before it maps anything.
 LOADER_FILES = ("/etc/ld.so.preload", "/etc/ld.so.cache")
 ACL_XATTR = "system.posix_acl_access"
@@ -203,6 +219,16 @@ TOOL_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # After the bound, a tool that SIGTERM does not end is killed this many seconds later.
 KILL_GRACE = 5
 PR_SET_CHILD_SUBREAPER = 36
+# The signals that stop the module: the run is ended at once, before the lock is let go. su
+# passes a controller's Ctrl-C on as SIGTERM and kills 2 s later. SIGHUP and SIGINT, a controller
+# or a connection that went away, are outlived instead (outlive_the_controller).
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGQUIT)
+# How long an ended run's processes may take to be gone.
+GONE_SECONDS = 5
+RUN_GROUP_PREFIX = "qvr-provision-tool."
+# How much of each of the tool's output streams a result keeps: the first and the last part.
+KEEP_HEAD = 32 * 1024
+KEEP_TAIL = 32 * 1024
 # The files that root runs or maps, and the mode that a new copy of each is installed with.
 NEW_FILE_MODES = {"unsafe tool": "0755", "unsafe client": "0644"}
 
@@ -433,37 +459,84 @@ def judge_lock(lock_file, st, fd, folder_open):
 
 
 def lock_holders(st):
-    """The processes whose descriptors hold a lock on the file of ST, as (pid, command, user ID):
-    /proc/PID/fdinfo names each holder, also one that inherited the lock from a process that
-    has exited since. A descriptor counts when its fdinfo lists a lock and it is open on the same
-    file; the file is compared by stat, as the device that fdinfo shows may differ (btrfs). Names
-    are read as bytes: any user can give a process a name, or a file, that is not UTF-8."""
+    """The processes whose descriptors hold a lock on the file of ST, as (pid, command, user ID),
+    also one that inherited the lock from a process that has exited since. /proc/locks names the
+    process that took each lock; only it and the processes below it are read first, so that
+    another user's processes with many descriptors cost nothing. The whole of /proc is read only
+    where none of those holds it any longer (it passed its descriptor on, or exited), or where
+    /proc/locks names the file by another device (btrfs, overlayfs)."""
+    takers = lock_takers(st)
+    if takers:
+        holders = holders_among(takers + below(takers), st)
+        if holders:
+            return holders
+    return holders_among([int(pid) for pid in os.listdir("/proc") if pid.isdigit()], st)
+
+
+def lock_takers(st):
+    """The process IDs that /proc/locks gives for the flock locks on the file of ST; waiters,
+    shown with ->, hold nothing."""
+    wanted = b"%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    takers = []
+    try:
+        with open("/proc/locks", "rb") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 6 and fields[1] == b"FLOCK" and fields[5] == wanted \
+                        and fields[4].isdigit():
+                    takers.append(int(fields[4]))
+    except OSError:
+        return []
+    return takers
+
+
+def below(pids):
+    """Every living process below any of PIDS, from one pass over /proc/PID/stat."""
+    parents = process_parents()
+    found, todo = [], list(pids)
+    while todo:
+        for child in parents.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def holders_among(pids, st):
+    """Those of PIDS with a descriptor that holds a lock on the file of ST. A descriptor counts
+    when it is open on the same file, compared by stat, as the device that fdinfo shows may
+    differ (btrfs), and its fdinfo lists a lock. Names are read as bytes: any user can give a
+    process a name that is not UTF-8."""
     holders = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
+    for pid in dict.fromkeys(pids):
+        if pid == os.getpid() or not holds(pid, st):
             continue
         try:
-            fds = os.listdir("/proc/%s/fdinfo" % pid)
+            with open("/proc/%d/comm" % pid, "rb") as f:
+                command = f.read().strip().decode("utf-8", "replace")
+            uid = os.stat("/proc/%d" % pid).st_uid
         except OSError:
             continue
+        holders.append((pid, command, uid))
+    return holders
+
+
+def holds(pid, st):
+    try:
+        fds = os.scandir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    with fds:
         for fd in fds:
             try:
-                with open("/proc/%s/fdinfo/%s" % (pid, fd), "rb") as f:
-                    if not any(line.startswith(b"lock:") for line in f.read().splitlines()):
-                        continue
-                held = os.stat("/proc/%s/fd/%s" % (pid, fd))
+                held = os.stat(fd.path)
+                if (held.st_dev, held.st_ino) != (st.st_dev, st.st_ino):
+                    continue
+                with open("/proc/%d/fdinfo/%s" % (pid, fd.name), "rb") as f:
+                    if any(line.startswith(b"lock:") for line in f.read().splitlines()):
+                        return True
             except OSError:
                 continue
-            if (held.st_dev, held.st_ino) == (st.st_dev, st.st_ino):
-                try:
-                    with open("/proc/%s/comm" % pid, "rb") as f:
-                        command = f.read().strip().decode("utf-8", "replace")
-                    uid = os.stat("/proc/%s" % pid).st_uid
-                except OSError:
-                    break
-                holders.append((int(pid), command, uid))
-                break
-    return holders
+    return False
 
 
 def user_name(uid):
@@ -519,14 +592,18 @@ def check_tool(tool, judged):
     held_by_root("unsafe tool", tool, judged)
 
 
-def loader_view(env, judged):
-    """What this host's loader maps for the client, and every folder it tries first, as its own
-    trace states them: the system loader run explicitly in list mode over a root-owned program
-    (never the tool), with the client preloaded and the tool's environment. List mode maps the
-    objects and runs none of their code. Returns the client's path, "" for none; raises Refused
-    for a file or folder that is not root's alone."""
+def loader_view(env, judged, tool=None):
+    """What this host's loader maps for the client, and every file that it tries first, as its
+    own trace states them: the system loader run explicitly in list mode over the tool itself,
+    with the client preloaded and the tool's environment, so that the search is the one that the
+    tool's dlopen makes, its own DT_RPATH and DT_RUNPATH included. List mode maps the objects
+    and runs none of their code. A tool that is not a dynamic program (a script that starts it,
+    say) has nothing of its own to search: a root-owned program stands in for it. Returns the
+    client's path, "" for none; raises Refused for a file or folder that is not root's alone, or
+    a path that the trace does not give exactly."""
     what = "unsafe client"
-    program = next((p for p in PROBE_PROGRAMS if os.path.exists(p)), PROBE_PROGRAMS[0])
+    program = tool if tool is not None and dynamic_program(tool, judged) else \
+        next((p for p in PROBE_PROGRAMS if os.path.exists(p)), PROBE_PROGRAMS[0])
     try:
         proc = subprocess.Popen([LOADER, "--preload", CLIENT_NAME, "--list", program],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -541,57 +618,149 @@ def loader_view(env, judged):
         proc.communicate()
         raise Refused(what, "the loader did not finish finding the client's libraries in %d s "
                             "(is one of them a FIFO?)" % TRACE_SECONDS)
+    files, client = traced_files(out, err, proc.pid)
     # A relative RUNPATH element is read from the current folder, the same / as the tool's, but
     # any relative path is refused: no folder that a process starts in is a sound place for it.
-    relative = ("%s, in the loader's trace, is not an absolute path: the loader reads it from the "
-                "current folder")
-    folders, files, client = [], [], ""
-    for line in err.decode("utf-8", "replace").splitlines():
-        line = line.split(":", 1)[-1].strip()
-        if line.startswith("trying file="):
-            # The file too: a link of root's that points nowhere yet is judged by the folders of
-            # its target.
-            files.append(line[len("trying file="):])
-        elif line.startswith("search path="):
-            folders.extend(f for f in line[len("search path="):].split("\t")[0].split(":") if f)
-    for line in out.decode("utf-8", "replace").splitlines():
-        words = line.split()
-        if len(words) >= 3 and words[1] == "=>" and words[2] != "not":
-            files.append(words[2])
-            if words[0] == CLIENT_NAME:
-                client = words[2]
-        elif words and words[0].startswith("/"):
-            files.append(words[0])
-    for path in LOADER_FILES + tuple(files) + tuple(folders):
+    for path in LOADER_FILES + tuple(os.fsdecode(f) for f in files):
         if not path.startswith("/"):
-            raise Refused(what, relative % path)
+            raise Refused(what, "%s, in the loader's trace, is not an absolute path: the loader "
+                                "reads it from the current folder" % path)
         held_by_root(what, path, judged)
-    return client
+    return os.fsdecode(client)
 
 
-def become_subreaper():
-    """Makes this process the one that orphans of the tool's helpers are given to, so that a
-    helper that detached from the tool can still be found and ended."""
+def dynamic_program(path, judged):
+    """Whether PATH is an x86-64 program that names an interpreter that is there: the loader's
+    list mode gives its search. Raises Refused for an interpreter that is not root's alone, or
+    another loader than the one asked, whose search would be another's."""
+    try:
+        with open(path, "rb") as f:
+            header = f.read(64)
+            if len(header) < 64 or header[:6] != b"\x7fELF\x02\x01" or \
+                    struct.unpack_from("<H", header, 18)[0] != 62:
+                return False
+            phoff, = struct.unpack_from("<Q", header, 32)
+            phentsize, phnum = struct.unpack_from("<HH", header, 54)
+            for n in range(phnum):
+                f.seek(phoff + n * phentsize)
+                entry = f.read(56)
+                if len(entry) < 56 or struct.unpack_from("<I", entry)[0] != PT_INTERP:
+                    continue
+                offset, = struct.unpack_from("<Q", entry, 8)
+                size, = struct.unpack_from("<Q", entry, 32)
+                f.seek(offset)
+                interpreter = f.read(min(size, 4096)).split(b"\0")[0]
+                # The loader that the kernel would map for the tool: root's alone, as what it maps.
+                held_by_root("unsafe tool", os.fsdecode(interpreter), judged)
+                if not os.path.exists(interpreter):
+                    return False  # the tool cannot start: not executable
+                if os.path.realpath(interpreter) != os.path.realpath(os.fsencode(LOADER)):
+                    raise Refused("unsafe tool", "%s names the loader %s, not %s, whose search the "
+                                                 "module reads" % (path, os.fsdecode(interpreter), LOADER))
+                return True
+    except OSError:
+        return False
+    return False
+
+
+# The loader's list mode: "\tNAME => PATH (0xADDRESS)", "\tPATH (0xADDRESS)" for an object named
+# by its path (and the vDSO), "\tNAME => not found", which maps nothing.
+LISTED = re.compile(rb"\t(.+) \(0x[0-9a-f]+\)")
+NOT_FOUND = re.compile(rb"\t.+ => not found")
+PRELOAD_MISSING = re.compile(rb"ERROR: ld\.so: object '%s' from --preload cannot be preloaded "
+                             rb"\([^\n]*\): ignored\." % re.escape(CLIENT_NAME.encode()))
+
+
+def traced_files(out, err, pid):
+    """The files that the loader tried or mapped, as bytes, and the client's path (b"" for none),
+    from its list (OUT) and its LD_DEBUG=libs trace (ERR) as process PID. Every line must have
+    one meaning only: a path with a newline, or a " => " that could split a line in two ways, is
+    refused, since the path judged would not be the one opened."""
+    what = "unsafe client"
+    unreadable = "the loader's trace has a line that cannot be read exactly (%s)"
+    files, client = [], b""
+    prefix = b"%10d:\t" % pid
+    for line in err.split(b"\n")[:-1]:
+        if line.startswith(prefix):
+            # "  trying file=PATH": the rest of the line is the path, spaces and all.
+            message = line[len(prefix):]
+            if message.startswith(b"  trying file="):
+                files.append(message[len(b"  trying file="):])
+        elif not PRELOAD_MISSING.fullmatch(line):
+            raise Refused(what, unreadable % os.fsdecode(line))
+    for line in out.split(b"\n")[:-1]:
+        if NOT_FOUND.fullmatch(line):
+            continue
+        listed = LISTED.fullmatch(line)
+        if not listed:
+            raise Refused(what, unreadable % os.fsdecode(line))
+        parts = listed.group(1).split(b" => ")
+        if len(parts) > 2 or (len(parts) == 2 and b"/" in parts[0]):
+            raise Refused(what, unreadable % os.fsdecode(line))
+        if len(parts) == 2:
+            files.append(parts[1])
+            if parts[0] == CLIENT_NAME.encode():
+                client = parts[1]
+        elif b"/" in parts[0]:
+            files.append(parts[0])
+    return files, client
+
+
+class Interrupted(BaseException):
+    """A signal that came while the tool ran: the run has been ended by then, the lock is let go
+    on the way out, and the module then ends as that signal would have ended it. Not an
+    Exception, which main would answer as an unexpected verdict."""
+
+    def __init__(self, signum):
+        BaseException.__init__(self, "signal %d" % signum)
+        self.signum = signum
+
+
+def die_of(signum):
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+    os._exit(128 + signum)
+
+
+def subreaper(on):
+    """Makes this process the one that orphans of the tool's helpers are given to (ON), so that a
+    helper that detached from the tool can still be found and ended, or no longer."""
     try:
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
-        return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+        return libc.prctl(PR_SET_CHILD_SUBREAPER, 1 if on else 0, 0, 0, 0) == 0
     except (OSError, AttributeError):
         return False
 
 
-def descendants(pid):
-    """Every living process below PID, from /proc."""
-    parents = {}
+def process_table():
+    """Every living process, from /proc: {pid: (parent's pid, state letter, process group)}."""
+    table = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open("/proc/%s/stat" % entry, "rb") as f:
                 fields = f.read().rsplit(b")", 1)[1].split()
-        except OSError:
+            table[int(entry)] = (int(fields[1]), fields[0].decode("ascii", "replace"),
+                                 int(fields[2]))
+        except (OSError, IndexError, ValueError):
             continue
-        parents.setdefault(int(fields[1]), []).append(int(entry))
+    return table
+
+
+def process_parents():
+    parents = {}
+    for pid, (parent, _, _) in process_table().items():
+        parents.setdefault(parent, []).append(pid)
+    return parents
+
+
+def descendants(pid, table=None):
+    """Every living process below PID."""
+    parents = {}
+    for child, (parent, _, _) in (table or process_table()).items():
+        parents.setdefault(parent, []).append(child)
     found, todo = [], [pid]
     while todo:
         for child in parents.get(todo.pop(), []):
@@ -600,41 +769,381 @@ def descendants(pid):
     return found
 
 
-def end_everything(proc):
-    """Ends the tool's process group, then every process left below this one: the helpers that
-    left the group came here when their parents died."""
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.wait(timeout=KILL_GRACE)
-    except (OSError, subprocess.TimeoutExpired):
-        pass
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except OSError:
-        pass
-    # Reaped by its own wait first, so that reaping the orphans below cannot take its status.
+def reap(but):
+    """Reaps the exited children of this process but BUT, the tool, whose status the run's
+    result is: the orphans that a subreaper is given would fill the process table."""
+    while True:
+        try:
+            child = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        except ChildProcessError:
+            return
+        if child is None or child.si_pid == but:
+            return
+        try:
+            os.waitpid(child.si_pid, 0)
+        except ChildProcessError:
+            return
+
+
+def reap_below(proc):
+    """Reaps the tool, then the orphans of an ended run, which came here, until none is left."""
     proc.wait()
-    for _ in range(100):
-        left = descendants(os.getpid())
-        if not left:
-            break
-        for pid in left:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        reap()
+    deadline = time.monotonic() + GONE_SECONDS
+    while time.monotonic() < deadline:
+        reap(None)
+        if not descendants(os.getpid()):
+            return
         time.sleep(0.01)
 
 
-def reap():
-    while True:
+def kill_quietly(pid, signum):
+    try:
+        os.kill(pid, signum)
+    except OSError:
+        pass
+
+
+def startable(tool):
+    """Whether TOOL is a file that exec would start: a program or a script with a #! line."""
+    try:
+        with open(tool, "rb") as f:
+            magic = f.read(4)
+    except OSError:
+        return False
+    return os.access(tool, os.X_OK) and (magic == b"\x7fELF" or magic[:2] == b"#!")
+
+
+class Group:
+    """The processes of one run, however fast they fork, and how to end them all. A method that
+    this host cannot give raises Unavailable when made."""
+
+    method = ""
+    # Whether this module must be the subreaper of the run's orphans to find them.
+    subreaper = False
+
+    class Unavailable(Exception):
+        pass
+
+    def popen(self, argv, **kwargs):
+        return subprocess.Popen(argv, **kwargs)
+
+    def signal_all(self, signum):
+        raise NotImplementedError
+
+    def end(self, proc):
+        """Kills every process of the run, reaps the tool, and waits until all are gone."""
+        raise NotImplementedError
+
+    def release(self, proc):
+        """After the tool's own exit: the helpers that it left are the client's, and stay."""
+
+    def discard(self):
+        """When the tool could not be started."""
+
+
+class SystemdScope(Group):
+    """A transient scope unit where systemd manages the host: systemd ends it at its runtime
+    limit even where this module is gone (a SIGKILL, which no process can catch)."""
+
+    method = "systemd-run"
+
+    def __init__(self, seconds):
+        if not os.path.isdir("/run/systemd/system"):
+            raise Group.Unavailable()
+        self.systemd_run, self.systemctl, self.busctl = (
+            shutil.which(name, path=TOOL_PATH) for name in ("systemd-run", "systemctl", "busctl"))
+        if not (self.systemd_run and self.systemctl):
+            raise Group.Unavailable()
+        # systemd-run's own failure would read as the tool's status: it must work before.
+        if subprocess.call([self.systemd_run, "--scope", "--quiet", "--collect", "--", "true"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=TRACE_SECONDS) != 0:
+            raise Group.Unavailable()
+        self.unit = "qvr-provision-tool-%d-%d.scope" % (os.getpid(), time.monotonic_ns())
+        self.limit = seconds + KILL_GRACE + GONE_SECONDS
+
+    def popen(self, argv, **kwargs):
+        if not startable(argv[0]):
+            # Started plainly, so that the error is exec's own: not installed, not executable.
+            return subprocess.Popen(argv, **kwargs)
+        return subprocess.Popen([self.systemd_run, "--scope", "--quiet", "--collect",
+                                 "--unit=" + self.unit[:-len(".scope")],
+                                 "--property=RuntimeMaxSec=%d" % self.limit, "--"] + argv, **kwargs)
+
+    def systemctl_quietly(self, *args):
+        subprocess.call([self.systemctl] + list(args), stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def signal_all(self, signum):
+        self.systemctl_quietly("kill", "--signal=%d" % signum, self.unit)
+
+    def end(self, proc):
+        # systemd kills the unit's cgroup again until no process is left in it.
+        self.signal_all(signal.SIGKILL)
+        deadline = time.monotonic() + GONE_SECONDS
+        while time.monotonic() < deadline and subprocess.call(
+                [self.systemctl, "is-active", "--quiet", self.unit]) == 0:
+            time.sleep(0.05)
+        reap_below(proc)
+
+    def release(self, proc):
+        # An abandoned scope has no runtime limit: the helpers stay, as elsewhere.
+        if self.busctl and subprocess.call([self.systemctl, "is-active", "--quiet", self.unit]) == 0:
+            subprocess.call([self.busctl, "call", "org.freedesktop.systemd1",
+                             "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                             "AbandonScope", "s", self.unit], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class OwnCgroup(Group):
+    """A cgroup v2 of this module's own, below its own cgroup, where systemd does not manage the
+    host: the tool is moved there before it starts, and cgroup.kill ends all that is in it at
+    once, also a process that forks faster than any list could follow."""
+
+    method = "cgroup.kill"
+
+    def __init__(self, seconds):
+        parent = own_cgroup_folder()
+        if parent is None:
+            raise Group.Unavailable()
+        self.parent = parent
+        sweep_earlier_runs(parent)
+        self.path = os.path.join(parent, "%s%d.%d" % (RUN_GROUP_PREFIX, os.getpid(),
+                                                      start_time(os.getpid())))
         try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
+            os.mkdir(self.path, 0o755)
+        except OSError:
+            raise Group.Unavailable()
+        if not os.path.exists(os.path.join(self.path, "cgroup.kill")):
+            self.discard()
+            raise Group.Unavailable()
+
+    def popen(self, argv, **kwargs):
+        procs = os.open(os.path.join(self.path, "cgroup.procs"), os.O_WRONLY | os.O_CLOEXEC)
+        try:
+            # In the child, before exec: nothing of the tool runs outside the cgroup.
+            return subprocess.Popen(argv, preexec_fn=lambda: os.write(procs, b"0"), **kwargs)
+        except subprocess.SubprocessError:
+            raise Group.Unavailable()
+        finally:
+            os.close(procs)
+
+    def signal_all(self, signum):
+        for pid in cgroup_members(self.path):
+            kill_quietly(pid, signum)
+
+    def end(self, proc):
+        end_cgroup(self.path)
+        reap_below(proc)
+        self.discard()
+
+    def release(self, proc):
+        # Back to the module's own cgroup, where they would have been without this one.
+        for _ in range(1000):
+            left = cgroup_members(self.path)
+            if not left:
+                break
+            for pid in left:
+                try:
+                    with open(os.path.join(self.parent, "cgroup.procs"), "w") as f:
+                        f.write(str(pid))
+                except OSError:
+                    pass
+        self.discard()
+
+    def discard(self):
+        try:
+            os.rmdir(self.path)
+        except OSError:
+            pass
+
+
+class FrozenTree(Group):
+    """Where the host gives no cgroup: every process below this module, made the subreaper of
+    the run's orphans, is stopped with SIGSTOP until none is left running (a stopped process
+    cannot fork), and then all are killed. Each is stopped through its process group too, which
+    the kernel signals whole, also a child being forked: a helper whose process ID changes
+    faster than /proc can be read is stopped at once, unless it makes a new group each time."""
+
+    method = "freeze-then-kill"
+    subreaper = True
+
+    def __init__(self, seconds):
+        pass
+
+    def signal_all(self, signum):
+        for pid in descendants(os.getpid()):
+            kill_quietly(pid, signum)
+
+    def end(self, proc):
+        seen, groups, deadline = None, set(), time.monotonic() + GONE_SECONDS
+        while time.monotonic() < deadline:
+            table = process_table()
+            below = descendants(os.getpid(), table)
+            running = [pid for pid in below if table[pid][1] not in ("T", "t", "Z", "X")]
+            # A zombie's group too: the child that it forked may be born after /proc was listed.
+            groups.update(table[pid][2] for pid in below)
+            groups.discard(os.getpgrp())
+            for group in groups:
+                try:
+                    os.killpg(group, signal.SIGSTOP)
+                except OSError:
+                    pass
+            for pid in running:
+                kill_quietly(pid, signal.SIGSTOP)
+            # Done when nothing ran since the pass before: a process that exited since may have
+            # left a child born after /proc was listed.
+            states = dict((pid, table[pid][1]) for pid in below)
+            if not running and states == seen:
+                break
+            seen = states
+            time.sleep(0.001)
+        for group in groups:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except OSError:
+                pass
+        for pid in descendants(os.getpid()):
+            kill_quietly(pid, signal.SIGKILL)
+        reap_below(proc)
+
+
+def own_cgroup_folder():
+    """The folder of this process's own cgroup in a cgroup v2 file system mounted here
+    (/sys/fs/cgroup, or /sys/fs/cgroup/unified beside cgroup v1), or None."""
+    try:
+        with open("/proc/self/cgroup") as f:
+            own = [line[3:].rstrip("\n") for line in f if line.startswith("0::")]
+        with open("/proc/self/mountinfo") as f:
+            mounts = [line.split() for line in f]
+    except OSError:
+        return None
+    if not own:
+        return None
+    for fields in mounts:
+        if "-" not in fields[6:]:
+            continue
+        if fields[fields.index("-", 6) + 1] != "cgroup2":
+            continue
+        root, point = (re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), field)
+                       for field in fields[3:5])
+        root = root.rstrip("/")
+        if own[0] == root or own[0].startswith(root + "/"):
+            folder = point + own[0][len(root):]
+            if os.access(folder, os.W_OK):
+                return folder
+    return None
+
+
+def start_time(pid):
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            return int(f.read().rsplit(b")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return -1
+
+
+def cgroup_members(path):
+    try:
+        with open(os.path.join(path, "cgroup.procs")) as f:
+            return [int(line) for line in f if line.strip()]
+    except OSError:
+        return []
+
+
+def end_cgroup(path):
+    """Kills all that is in the cgroup PATH and waits until it is empty."""
+    try:
+        with open(os.path.join(path, "cgroup.kill"), "w") as f:
+            f.write("1")
+    except OSError:
+        pass
+    deadline = time.monotonic() + GONE_SECONDS
+    while time.monotonic() < deadline:
+        try:
+            with open(os.path.join(path, "cgroup.events")) as f:
+                if "populated 0\n" in f.read():
+                    return
+        except OSError:
             return
-        if pid == 0:
+        time.sleep(0.005)
+
+
+def sweep_earlier_runs(parent):
+    """Ends what an earlier run left in its cgroup when its module was killed before it could
+    end the run itself (SIGKILL, which no process can catch), and removes that cgroup. This
+    module holds the lock, so that run was no longer held by any: it ends before this one
+    starts. A cgroup whose module still lives (another lock file's run) is left alone."""
+    try:
+        names = os.listdir(parent)
+    except OSError:
+        return
+    for name in names:
+        if not name.startswith(RUN_GROUP_PREFIX):
+            continue
+        try:
+            pid, started = (int(n) for n in name[len(RUN_GROUP_PREFIX):].split("."))
+        except ValueError:
+            continue
+        if start_time(pid) == started:
+            continue
+        path = os.path.join(parent, name)
+        end_cgroup(path)
+        try:
+            os.rmdir(path)
+        except OSError:
+            pass
+
+
+# The ways to end a run, the first that this host gives.
+GROUPS = (SystemdScope, OwnCgroup, FrozenTree)
+
+
+class Capture:
+    """One of the tool's output streams, read from a pipe while the tool runs: the first
+    KEEP_HEAD bytes, the last KEEP_TAIL, and the count of those between, read and dropped."""
+
+    def __init__(self, fd):
+        self.fd, self.open, self.left_out = fd, True, 0
+        self.head, self.tail = bytearray(), bytearray()
+        os.set_blocking(fd, False)
+
+    def read(self, limit=65536):
+        try:
+            data = os.read(self.fd, limit)
+        except BlockingIOError:
+            return 0
+        if not data:
+            self.open = False
+            return 0
+        room = KEEP_HEAD - len(self.head)
+        self.head += data[:max(room, 0)]
+        self.tail += data[max(room, 0):]
+        if len(self.tail) > KEEP_TAIL:
+            self.left_out += len(self.tail) - KEEP_TAIL
+            del self.tail[:-KEEP_TAIL]
+        return len(data)
+
+    def drain(self):
+        """What the pipe holds now, which is all that the tool wrote before it exited; a helper
+        that holds the pipe open and writes on is not waited for."""
+        try:
+            waiting = struct.unpack("i", fcntl.ioctl(self.fd, termios.FIONREAD, b"\0" * 4))[0]
+        except OSError:
             return
+        while self.open and waiting > 0:
+            got = self.read(min(waiting, 65536))
+            if not got:
+                return
+            waiting -= got
+
+    def text(self):
+        if not self.left_out:
+            return bytes(self.head + self.tail).decode("utf-8", "replace")
+        return "%s\n[... %d bytes left out: the module keeps the first %d KiB and the last %d KiB " \
+               "...]\n%s" % (bytes(self.head).decode("utf-8", "replace"), self.left_out,
+                             KEEP_HEAD // 1024, KEEP_TAIL // 1024,
+                             bytes(self.tail).decode("utf-8", "replace"))
 
 
 def tool_environment(library_path):
@@ -646,25 +1155,125 @@ def tool_environment(library_path):
     return env
 
 
-def run_tool(tool, env, seconds):
-    """Runs the tool; returns (rc, stdout, stderr, timed_out) or raises OSError when it cannot be
-    started. Waits for the tool's exit, not for the end of its output, which a helper of the
-    client may hold open: the output goes to files, not pipes."""
-    become_subreaper()
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen([tool], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                env=env, cwd="/", close_fds=True, start_new_session=True)
-        timed_out = False
+def start_grouped(argv, seconds, **kwargs):
+    """Starts ARGV in the first group that this host gives; returns (group, process)."""
+    for kind in GROUPS:
         try:
-            proc.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            end_everything(proc)
-        texts = []
-        for f in (out, err):
-            f.seek(0)
-            texts.append(f.read().decode("utf-8", "replace"))
-    return proc.returncode, texts[0], texts[1], timed_out
+            group = kind(seconds)
+            if group.subreaper:
+                subreaper(True)
+            try:
+                return group, group.popen(argv, **kwargs)
+            except (OSError, Group.Unavailable):
+                group.discard()
+                if group.subreaper:
+                    subreaper(False)
+                raise
+        except Group.Unavailable:
+            continue
+    raise AssertionError("FrozenTree is always available")
+
+
+def run_tool(tool, env, seconds):
+    """Runs the tool; returns (rc, stdout, stderr, timed_out, method), METHOD naming how the
+    run's processes were held together to be ended; raises OSError when the tool cannot be
+    started, and Interrupted, with every process of the run ended, for a signal that came
+    meanwhile.
+
+    The lock stays held until the run is over, whatever happens to the controller or the
+    connection: the module lets go of it only once the run is over, by itself, at the bound, or
+    ended at once for a signal that stops the module. The run is not given the lock's descriptor
+    to hold instead: a helper that the client leaves would then hold the lock
+    for ever, one that closes its descriptors (as a daemon does) would run on without it, and the
+    client could drop it for all with flock(LOCK_UN), since they would share one open file.
+
+    The output comes through pipes that only this module reads, in bounded memory, and the run
+    ends with the tool's exit, not with the end of its output, which a helper may hold open."""
+    came = []
+    wake_r, wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+    # A signal ignored on entry (a controller run with nohup, or in the background) stays so.
+    handlers = {signum: signal.signal(signum, lambda signum, frame: came.append(signum))
+                for signum in ENDING_SIGNALS if signal.getsignal(signum) is not signal.SIG_IGN}
+    # An orphan's exit wakes the loop below, which reaps it.
+    handlers[signal.SIGCHLD] = signal.signal(signal.SIGCHLD, lambda signum, frame: None)
+    wakeup = signal.set_wakeup_fd(wake_w)
+    pipes = [os.pipe2(os.O_CLOEXEC), os.pipe2(os.O_CLOEXEC)]
+    group = None
+    try:
+        try:
+            group, proc = start_grouped([tool], seconds, stdin=subprocess.DEVNULL,
+                                        stdout=pipes[0][1], stderr=pipes[1][1], env=env, cwd="/",
+                                        close_fds=True, start_new_session=True)
+        finally:
+            for _, write_end in pipes:
+                os.close(write_end)
+        captures = [Capture(read_end) for read_end, _ in pipes]
+        poller = select.poll()
+        for fd in [wake_r] + [c.fd for c in captures]:
+            poller.register(fd, select.POLLIN)
+        try:
+            exit_fd = os.pidfd_open(proc.pid)
+            poller.register(exit_fd, select.POLLIN)
+        except (AttributeError, OSError):
+            exit_fd = None
+
+        def pump(until):
+            """Reads the output until the tool exits, a signal comes or UNTIL passes; returns
+            whether the tool has exited."""
+            while not came:
+                if proc.poll() is not None:
+                    return True
+                left = until - time.monotonic()
+                if left <= 0:
+                    return False
+                wait = left if exit_fd is not None else min(left, 0.05)
+                for fd, _ in poller.poll(max(1, int(wait * 1000))):
+                    if fd == wake_r and group.subreaper:
+                        reap(proc.pid)
+                    if fd == wake_r:
+                        try:
+                            while os.read(wake_r, 64):
+                                pass
+                        except BlockingIOError:
+                            pass
+                        continue
+                    for capture in captures:
+                        if capture.fd == fd:
+                            capture.read()
+                            if not capture.open:
+                                poller.unregister(fd)
+            return False
+
+        exited = pump(time.monotonic() + seconds)
+        timed_out = not exited and not came
+        if timed_out:
+            group.signal_all(signal.SIGTERM)
+            exited = pump(time.monotonic() + KILL_GRACE)
+        if exited and not timed_out:
+            proc.wait()
+            for capture in captures:
+                capture.drain()
+            group.release(proc)
+        else:
+            group.end(proc)
+            for capture in captures:
+                capture.drain()
+        if exit_fd is not None:
+            os.close(exit_fd)
+        if came:
+            raise Interrupted(came[0])
+        return proc.returncode, captures[0].text(), captures[1].text(), timed_out, group.method
+    finally:
+        if group is not None and group.subreaper:
+            subreaper(False)
+        signal.set_wakeup_fd(wakeup)
+        for signum, handler in handlers.items():
+            signal.signal(signum, handler)
+        for fd in [wake_r, wake_w] + [read_end for read_end, _ in pipes]:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
 
 
 def log_end(log_file, lines, judged):
@@ -944,7 +1553,7 @@ def message(verdict, p, rc=None, stderr="", log_lines=(), reason="", client="", 
 def blank_result():
     # Every field that RETURN promises always, filled before anything can fail.
     return dict(verdict="", msg="", rc=None, stderr="", stdout="", log_lines=[], client="",
-                last_run=None)
+                last_run=None, run_group=None)
 
 
 def provision(p, check):
@@ -977,7 +1586,7 @@ def provision(p, check):
             result["last_run"] = read_record(state_fd, record_path)
         check_library_path(p["qvr_library_path"], judged)
         check_tool(p["qvr_provision_tool"], judged)
-        result["client"] = loader_view(env, judged)
+        result["client"] = loader_view(env, judged, p["qvr_provision_tool"])
         files = dict(tool=identity(p["qvr_provision_tool"]), client=identity(result["client"]))
         if p["qvr_once"] and not p["qvr_force"] and already_provisioned(result["last_run"], files):
             result["verdict"] = "already provisioned"
@@ -992,11 +1601,13 @@ def provision(p, check):
         outlive_the_controller()
         started = time.monotonic()
         try:
-            rc, out, err, timed_out = run_tool(p["qvr_provision_tool"], env, p["qvr_timeout"])
+            rc, out, err, timed_out, group = run_tool(p["qvr_provision_tool"], env,
+                                                      p["qvr_timeout"])
         except OSError as e:
             result["verdict"], result["reason"] = not_started(p["qvr_provision_tool"], e)
         else:
-            result.update(rc=rc, stdout=out, stderr=err, verdict=verdict_of(rc, err, timed_out))
+            result.update(rc=rc, stdout=out, stderr=err, verdict=verdict_of(rc, err, timed_out),
+                          run_group=group)
         record.update(verdict=result["verdict"], rc=result["rc"],
                       seconds=round(time.monotonic() - started, 3))
         try:
@@ -1085,4 +1696,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except Interrupted as interrupted:
+        die_of(interrupted.signum)
