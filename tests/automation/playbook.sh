@@ -7,6 +7,8 @@
 # nothing the run started is left running but a helper that a client left on a normal exit, and
 # that check mode ran no client.
 # Usage: playbook.sh PLAYBOOK TOOL FIXTURE_DIR
+# PLAYBOOK is playbooks/provision.yml of the collection qvr.provision, in a folder
+# .../ansible_collections/qvr/provision, which the play's role and module are taken from.
 set -eu
 playbook=$1
 tool=$2
@@ -69,8 +71,12 @@ export LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILE
 mkdir -p "$HOME"
 # As Python runs by default, so that a bytecode cache that the role's plugins left would show.
 unset PYTHONDONTWRITEBYTECODE
-roles=$(dirname "$playbook")/roles
-caches_before=$(find "$roles" -name __pycache__)
+collection=$(cd "$(dirname "$playbook")/.." && pwd)
+# The collection given, and no other of its name; the summary's callback, enabled as the README
+# says.
+export ANSIBLE_COLLECTIONS_PATH="${collection%/ansible_collections/qvr/provision}" \
+    ANSIBLE_CALLBACKS_ENABLED=qvr.provision.qvr_summary
+caches_before=$(find "$collection" -name __pycache__)
 status=0
 
 # host NAME CLIENT [PREFIX] [CONNECTION]: a host whose tool runs CLIENT (a fixture, or - for
@@ -630,10 +636,12 @@ if [ -z "$ssh_hosts" ]; then
     user_ssh_vars=$(echo "$ssh_vars" | sed "s|$work/ssh/id|$home/id|")
     host ssh-no-become succeeds "" "$user_ssh_vars ansible_user=$sudo_user ansible_port=$port ansible_become=false"
     chmod 644 "$inventory"
-    # The user's own copy of the play: a checkout under /root, as in CI's roots, is root's alone.
-    cp -R "$(dirname "$playbook")" "$work/user-play"
+    # The user's own copy of the collection: a checkout under /root, as in CI's roots, is root's
+    # alone.
+    mkdir -p "$work/user-play/ansible_collections/qvr"
+    cp -R "$collection" "$work/user-play/ansible_collections/qvr/provision"
     chmod -R a+rX "$work/user-play"
-    user_playbook=$work/user-play/$(basename "$playbook")
+    user_playbook=$work/user-play/ansible_collections/qvr/provision/playbooks/$(basename "$playbook")
     before=$status
     output=$work/user.out
     got=0
@@ -641,7 +649,7 @@ if [ -z "$ssh_hosts" ]; then
     # and sudo sets them to root when the suite runs through it.
     setpriv --reuid="$nosudo_user" --regid="$(id -g "$nosudo_user")" --init-groups \
         env HOME="$home" USER="$nosudo_user" LOGNAME="$nosudo_user" ANSIBLE_LOCAL_TEMP="$home/tmp" \
-        ansible-playbook -i "$inventory" -f 10 "$user_playbook" >"$output" 2>&1 || got=$?
+        ANSIBLE_COLLECTIONS_PATH="$work/user-play" ansible-playbook -i "$inventory" -f 10 "$user_playbook" >"$output" 2>&1 || got=$?
     [ "$got" = 2 ] || { echo "expected status 2 from an ordinary user's play, got $got"; status=1; }
     expect user-no-become "user-no-become: refused: the module runs as user $nosudo_user (user ID $(id -u "$nosudo_user")), not root; the tool needs the real user ID 0, so run this play with become. Nothing was run."
     expect ssh-no-become "ssh-no-become: refused: the module runs as user $sudo_user (user ID $(id -u "$sudo_user")), not root;"
@@ -703,11 +711,10 @@ else
 fi
 [ "$status" = "$before" ] || cat "$output"
 
-# ansible-doc reads the module and the callback without a warning.
-library=$roles/qvr/library
-for doc in "-M $library qvr_provision" "-t callback qvr_summary"; do
+# ansible-doc reads the module and the callback, by their full names, without a warning.
+for doc in "qvr.provision.qvr_provision" "-t callback qvr.provision.qvr_summary"; do
     # shellcheck disable=SC2086 # the words of each command
-    if ANSIBLE_CALLBACK_PLUGINS=$roles/qvr/callback_plugins ansible-doc $doc >"$work/doc.out" 2>&1 &&
+    if ansible-doc $doc >"$work/doc.out" 2>&1 &&
         ! grep -q -e WARNING -e ERROR "$work/doc.out"; then
         echo "ansible-doc $doc: passed"
     else
@@ -716,10 +723,10 @@ for doc in "-M $library qvr_provision" "-t callback qvr_summary"; do
         status=1
     fi
 done
-if [ "$(find "$roles" -name __pycache__)" = "$caches_before" ]; then
+if [ "$(find "$collection" -name __pycache__)" = "$caches_before" ]; then
     echo "bytecode: passed"
 else
-    echo "bytecode: the plays left $(find "$roles" -name __pycache__)"
+    echo "bytecode: the plays left $(find "$collection" -name __pycache__)"
     status=1
 fi
 exit $status

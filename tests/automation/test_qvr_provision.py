@@ -1,4 +1,4 @@
-# The role's module, examples/ansible/roles/qvr/library/qvr_provision.py, on a table of host
+# The module ansible_collections/qvr/provision/plugins/modules/qvr_provision.py on a table of host
 # situations: each row places a tool (a small script standing in for the tool and its client,
 # which the row writes itself), a lock and folders, runs the module's host work in this process,
 # and checks the verdict, the status, the message and what was left running.
@@ -23,8 +23,8 @@ pytest.importorskip("ansible", reason="needs ansible-core (Debian package ansibl
 yaml = pytest.importorskip("yaml")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MODULE_FILE = os.path.join(HERE, "..", "..", "examples", "ansible", "roles", "qvr", "library",
-                           "qvr_provision.py")
+MODULE_FILE = os.path.join(HERE, "..", "..", "ansible_collections", "qvr", "provision", "plugins",
+                           "modules", "qvr_provision.py")
 _found = importlib.util.spec_from_file_location("qvr_provision", MODULE_FILE)
 qvr = importlib.util.module_from_spec(_found)
 _found.loader.exec_module(qvr)

@@ -1,4 +1,4 @@
-# The role's callback, examples/ansible/roles/qvr/callback_plugins/qvr_summary.py: the verdict
+# The callback ansible_collections/qvr/provision/plugins/callback/qvr_summary.py: the verdict
 # that it gives a host from the hook that fired and the result's fields, the summary and report
 # of a play fed through its hooks, its option as Ansible's loader declares it, and the rules for
 # the report's folder and file on real folders.
@@ -18,7 +18,8 @@ import pytest
 pytest.importorskip("ansible", reason="needs ansible-core (Debian package ansible-core)")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PLUGINS = os.path.join(HERE, "..", "..", "examples", "ansible", "roles", "qvr", "callback_plugins")
+PLUGINS = os.path.join(HERE, "..", "..", "ansible_collections", "qvr", "provision", "plugins",
+                       "callback")
 _found = importlib.util.spec_from_file_location("qvr_summary", os.path.join(PLUGINS, "qvr_summary.py"))
 summary = importlib.util.module_from_spec(_found)
 _found.loader.exec_module(summary)

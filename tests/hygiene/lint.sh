@@ -75,11 +75,12 @@ shellcheck)
     ;;
 ansible-lint)
     need ansible-lint ansible-lint
-    list_own_files 'examples/ansible/*.yml'
+    list_own_files 'ansible_collections/*.yml'
     cd "$src"
-    # Ansible insists on a UTF-8 locale; --offline: nothing is fetched from Galaxy.
+    # Ansible insists on a UTF-8 locale; --offline: nothing is fetched from Galaxy. The play's role
+    # and module are the collection's in this tree.
     # shellcheck disable=SC2086 # as above
-    LC_ALL=C.UTF-8 ansible-lint --offline --profile production --nocolor $files
+    LC_ALL=C.UTF-8 ANSIBLE_COLLECTIONS_PATH=$src ansible-lint --offline --profile production --nocolor $files
     ;;
 *)
     echo "lint.sh: unknown check $check" >&2
