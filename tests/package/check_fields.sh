@@ -1,6 +1,7 @@
 #!/bin/sh
 # What a vendor edits to ship the packages under its own name says the same wherever it is
-# written: debian/control, debian/copyright, the rpm recipe and the licence file LICENSE. Each
+# written: debian/control, debian/copyright, the rpm recipe, the collection's galaxy.yml and the
+# licence file LICENSE (which the collection's LICENSE links to). Each
 # row names the fact, and the files that disagree on it.
 # Usage: check_fields.sh SOURCE_DIR
 set -eu
@@ -8,6 +9,7 @@ src=$1
 control=$src/debian/control
 copyright=$src/debian/copyright
 recipe=$src/packaging/qvr-provision-tool.rpmbuild
+galaxy=$src/ansible_collections/qvr/provision/galaxy.yml
 [ -d "$src/debian" ] ||
     { echo "skipped: $src has no debian/ (a release tarball carries none), so there is nothing to compare the recipe with"; exit 77; }
 status=0
@@ -37,10 +39,19 @@ compare "maintainer" debian/control "$maintainer" "debian/changelog's newest ent
     "$(sed -n 's/^ -- \(.*\)  [A-Z][a-z][a-z], .*/\1/p' "$src/debian/changelog" | head -n 1)"
 compare "maintainer" debian/control "$maintainer" "the recipe's newest %changelog entry" \
     "$(sed -n '/^%changelog/,$ s/^\* [A-Z][a-z]* [A-Z][a-z]* [0-9]* [0-9]* \(.*\) - [^ ]*$/\1/p' "$recipe" | head -n 1)"
+# galaxy.yml's authors, a list of one.
+compare "maintainer" debian/control "$maintainer" "galaxy.yml's authors" \
+    "$(sed -n '/^authors:/,/^[^ ]/ s/^  - //p' "$galaxy")"
 
 homepage=$(field "$control" Homepage)
 compare "home page" "debian/control Homepage" "$homepage" "debian/copyright Source" "$(field "$copyright" Source)"
 compare "home page" "debian/control Homepage" "$homepage" "the recipe's URL" "$(recipe_tag URL)"
+compare "home page" "debian/control Homepage" "$homepage" "galaxy.yml's homepage" \
+    "$(sed -n 's/^homepage: *//p' "$galaxy")"
+compare "source" "debian/copyright Source" "$(field "$copyright" Source)" "galaxy.yml's repository" \
+    "$(sed -n 's/^repository: *//p' "$galaxy")"
+compare "licence file" LICENSE "$(cat "$src/LICENSE")" "the collection's LICENSE" \
+    "$(cat "$src/ansible_collections/qvr/provision/LICENSE")"
 
 compare "licence" "debian/copyright License" "$(field "$copyright" License)" "the recipe's License" "$(recipe_tag License)"
 # LICENSE: the copyright line, an empty line, the terms.

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Every file that names the release names the one that project() declares: the newest release in
-# CHANGELOG.md, the rpm recipe's Version and its newest %changelog entry, and the upstream part
-# of debian/changelog's newest version (1.0.0 of 1.0.0-1). A release raises them together.
+# CHANGELOG.md, the rpm recipe's Version and its newest %changelog entry, the collection's
+# galaxy.yml, and the upstream part of debian/changelog's newest version (1.0.0 of 1.0.0-1). A
+# release raises them together.
 # Usage: check_version.sh SOURCE_DIR VERSION
 set -eu
 src=$1
@@ -20,6 +21,8 @@ check() { # file what found
 
 check CHANGELOG.md "newest release" \
     "$(sed -n 's/^## \([^ ]*\) - .*/\1/p' "$src/CHANGELOG.md" | head -n 1)"
+galaxy=ansible_collections/qvr/provision/galaxy.yml
+check "$galaxy" version "$(sed -n 's/^version: *//p' "$src/$galaxy")"
 check "$recipe" Version "$(sed -n 's/^Version: *//p' "$src/$recipe")"
 # "* Fri Dec 18 2026 Name <address> - 1.0.0-1": the version before the release.
 check "$recipe" "newest %changelog entry" \
