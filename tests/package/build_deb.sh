@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the Debian package as a maintainer does: the release tarball as the .orig.tar.gz,
-# debian/ added to it unpacked, dpkg-buildpackage. Unpacks the .deb into OUT_DIR/root, where the
-# tests of the package find it. Where it cannot be built here, it says why in OUT_DIR/skipped,
+# debian/ added to it unpacked, dpkg-buildpackage. Unpacks the .debs (the tool's and the
+# collection's) into OUT_DIR/root, where the tests of the packages find them. Where it cannot be built here, it says why in OUT_DIR/skipped,
 # and every test of the .deb is skipped with that reason (after_packages.sh).
 # It builds with nocheck, which must leave the test suite unconfigured: the tests of the package
 # run the suite against the packaged tool, and CI's sbuild (.ci/package) builds it with its tests.
@@ -45,4 +45,5 @@ if ! grep -q -e '-DBUILD_TESTING=OFF' "$log" || grep -q -e 'qvr_tests' "$log"; t
     exit 1
 fi
 dpkg-deb -x "$out/qvr-provision-tool_${version}_amd64.deb" "$out/root"
+dpkg-deb -x "$out/qvr-provision-tool-ansible_${version}_all.deb" "$out/root"
 (cd "$out" && echo built ./*.deb ./*.dsc)

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds the rpm as a vendor's build farm does: rpmbuild -ba on the recipe in the unpacked release
 # tarball, with the tarball as its source, the behaviour tests in %check, and a debugsource
-# package where rpm makes debuginfo packages (rpm 4.20, Debian 13). Unpacks the package into
-# OUT_DIR/root, where the tests of the package find it. Where it cannot be built here, it says
+# package where rpm makes debuginfo packages (rpm 4.20, Debian 13). Unpacks the tool's package and
+# the collection's (noarch) into OUT_DIR/root, where the tests of the packages find them. Where it cannot be built here, it says
 # why in OUT_DIR/skipped, and every test of the .rpm is skipped with that reason.
 # Further arguments go to rpmbuild (--without check, --define ...).
 # Usage: build_rpm.sh SOURCE_DIR OUT_DIR [RPMBUILD_ARG...]
@@ -46,8 +46,10 @@ case " $* " in
 *" --without check "*) ;;
 *) grep -F -e '% tests passed' "$log" || { echo "%check ran no tests"; exit 1; } ;;
 esac
-rpm=$(ls "$out"/rpmbuild/RPMS/x86_64/qvr-provision-tool-[0-9]*.rpm)
 mkdir "$out/root"
-# From standard input, rpm2archive writes to standard output on every rpm (4.20 always does).
-rpm2archive - <"$rpm" | tar -C "$out/root" -xzf -
+for rpm in "$out"/rpmbuild/RPMS/x86_64/qvr-provision-tool-[0-9]*.rpm \
+    "$out"/rpmbuild/RPMS/noarch/qvr-provision-tool-ansible-[0-9]*.noarch.rpm; do
+    # From standard input, rpm2archive writes to standard output on every rpm (4.20 always does).
+    rpm2archive - <"$rpm" | tar -C "$out/root" -xzf -
+done
 (cd "$out/rpmbuild" && echo built RPMS/*/*.rpm SRPMS/*.rpm)

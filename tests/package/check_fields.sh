@@ -63,4 +63,12 @@ compare "summary" "debian/control Description" "$(first_upper "$(field "$control
     "the recipe's Summary" "$(recipe_tag Summary)"
 compare "description" "debian/control Description" "$(continuation "$control" Description)" \
     "the recipe's %description" "$(sed -n '/^%description$/,/^$/p' "$recipe" | sed -e '1d' -e '/^$/d')"
+# The collection's package, qvr-provision-tool-ansible, in its own stanza and subpackage.
+ansible=$(awk 'BEGIN { RS = "" } /(^|\n)Package: qvr-provision-tool-ansible\n/ { print; exit }' "$control")
+compare "the collection's package's summary" "debian/control Description" \
+    "$(first_upper "$(printf '%s\n' "$ansible" | field - Description)")" "the recipe's Summary" \
+    "$(sed -n '/^%package *ansible$/,/^$/ s/^Summary: *//p' "$recipe")"
+compare "the collection's package's description" "debian/control Description" \
+    "$(printf '%s\n' "$ansible" | continuation - Description)" "the recipe's %description ansible" \
+    "$(sed -n '/^%description *ansible$/,/^$/p' "$recipe" | sed -e '1d' -e '/^$/d')"
 exit $status
