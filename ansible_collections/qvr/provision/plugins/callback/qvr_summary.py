@@ -137,8 +137,8 @@ def acl_lets_others_write(path):
     except OSError:
         return False
     entries = [struct.unpack_from("<HHI", data, offset) for offset in range(4, len(data) - 7, 8)]
-    mask = next((perm for tag, perm, _ in entries if tag == 0x10), 7)
-    return any(tag in (0x02, 0x08) and perm & mask & 2 for tag, perm, _ in entries)
+    mask = next((perm for tag, perm, dummy in entries if tag == 0x10), 7)
+    return any(tag in (0x02, 0x08) and perm & mask & 2 for tag, perm, dummy in entries)
 
 
 def write_report(path, rows):

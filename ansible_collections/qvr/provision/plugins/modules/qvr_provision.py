@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python
 # Runs qvr_provision_tool once on this host and names what happened. The role's one task: every
 # check, the lock and the run happen here, in one round trip, so that nothing can change between
 # a check and what it guards.
@@ -290,7 +290,7 @@ def acl_entries(target):
             return []
         raise
     entries = [struct.unpack_from("<HHI", data, offset) for offset in range(4, len(data) - 7, 8)]
-    mask = next((perm for tag, perm, _ in entries if tag == ACL_MASK), 7)
+    mask = next((perm for tag, perm, dummy in entries if tag == ACL_MASK), 7)
     return [("%s %d" % ("user" if tag == ACL_USER else "group", ident), perm & mask)
             for tag, perm, ident in entries
             if (tag == ACL_GROUP or (tag == ACL_USER and ident != 0)) and perm & mask]
@@ -411,7 +411,7 @@ def open_lock(lock_file, create, judged):
     try:
         folder_st = os.fstat(folder_fd)
         folder_open = bool(folder_st.st_mode & (stat.S_IXGRP | stat.S_IXOTH)) or \
-            any(perm & 1 for _, perm in acl_entries(folder_fd))
+            any(perm & 1 for dummy, perm in acl_entries(folder_fd))
         flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
         try:
             fd = os.open(name, flags, dir_fd=folder_fd)
@@ -751,7 +751,7 @@ def process_table():
 
 def process_parents():
     parents = {}
-    for pid, (parent, _, _) in process_table().items():
+    for pid, (parent, dummy, dummy) in process_table().items():
         parents.setdefault(parent, []).append(pid)
     return parents
 
@@ -759,7 +759,7 @@ def process_parents():
 def descendants(pid, table=None):
     """Every living process below PID."""
     parents = {}
-    for child, (parent, _, _) in (table or process_table()).items():
+    for child, (parent, dummy, dummy) in (table or process_table()).items():
         parents.setdefault(parent, []).append(child)
     found, todo = [], [pid]
     while todo:
@@ -939,7 +939,7 @@ class OwnCgroup(Group):
 
     def release(self, proc):
         # Back to the module's own cgroup, where they would have been without this one.
-        for _ in range(1000):
+        for dummy in range(1000):
             left = cgroup_members(self.path)
             if not left:
                 break
@@ -1205,9 +1205,9 @@ def run_tool(tool, env, seconds):
                                         stdout=pipes[0][1], stderr=pipes[1][1], env=env, cwd="/",
                                         close_fds=True, start_new_session=True)
         finally:
-            for _, write_end in pipes:
+            for dummy, write_end in pipes:
                 os.close(write_end)
-        captures = [Capture(read_end) for read_end, _ in pipes]
+        captures = [Capture(read_end) for read_end, dummy in pipes]
         poller = select.poll()
         for fd in [wake_r] + [c.fd for c in captures]:
             poller.register(fd, select.POLLIN)
@@ -1227,7 +1227,7 @@ def run_tool(tool, env, seconds):
                 if left <= 0:
                     return False
                 wait = left if exit_fd is not None else min(left, 0.05)
-                for fd, _ in poller.poll(max(1, int(wait * 1000))):
+                for fd, dummy in poller.poll(max(1, int(wait * 1000))):
                     if fd == wake_r and group.subreaper:
                         reap(proc.pid)
                     if fd == wake_r:
@@ -1269,7 +1269,7 @@ def run_tool(tool, env, seconds):
         signal.set_wakeup_fd(wakeup)
         for signum, handler in handlers.items():
             signal.signal(signum, handler)
-        for fd in [wake_r, wake_w] + [read_end for read_end, _ in pipes]:
+        for fd in [wake_r, wake_w] + [read_end for read_end, dummy in pipes]:
             try:
                 os.close(fd)
             except OSError:
@@ -1413,7 +1413,7 @@ def outlive_the_controller():
     lives on to let the tool finish and to record its outcome for the next play. A handler rather
     than SIG_IGN, which the tool would inherit."""
     for signum in (signal.SIGHUP, signal.SIGINT):
-        signal.signal(signum, lambda *_: None)
+        signal.signal(signum, lambda *dummy: None)
 
 
 def interpreter_fault(tool):
@@ -1535,7 +1535,7 @@ def message(verdict, p, rc=None, stderr="", log_lines=(), reason="", client="", 
         return "busy: another run held %s for %d s (%s); the tool was not run." % (
             p["qvr_lock_file"], p["qvr_timeout"], reason)
     if verdict == "killed by a signal":
-        number = -rc if rc < 0 else rc - 128
+        number = abs(rc) if rc < 0 else rc - 128
         return ("killed by a signal: signal %d ended the tool while it ran, most likely inside the "
                 "client library." % number)
     if verdict == "not installed":
@@ -1680,8 +1680,9 @@ def main():
     p = module.params
     errors = settings_errors(p)
     if errors:
-        module.fail_json(**dict(blank_result(), verdict="bad setting",
-                                msg=visible("bad setting: " + "; ".join(errors))))
+        answer = blank_result()
+        answer.update(verdict="bad setting", msg=visible("bad setting: " + "; ".join(errors)))
+        module.fail_json(**answer)
     try:
         result = result_of(p, module.check_mode)
     except Exception as e:  # the play must still get a verdict, not a traceback
