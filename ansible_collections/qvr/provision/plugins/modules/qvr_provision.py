@@ -93,10 +93,12 @@ options:
     default: false
 attributes:
   check_mode:
+    description: Runs nothing of the client and creates nothing on the host; says what a run would do.
     support: full
 notes:
   - The tool needs the real user ID 0, so the task runs with C(become).
-author: qvr_provision_tool's developers
+# !UNKNOWN: the project's developers have no GitHub account to name.
+author: QVR provisioning tool developers <qvr-provision-tool@example.com> (!UNKNOWN)
 """
 
 EXAMPLES = r"""
