@@ -1,8 +1,8 @@
 #!/bin/sh
 # The collection as a package installs it, found where ansible-core looks (the root's
 # /usr/share/ansible/collections, alone): ansible-galaxy lists it with the project's version,
-# ansible-doc lists and shows the module and the callback by their full names, and the play
-# resolves its role and module by theirs.
+# ansible-doc lists and shows the module and the callback by their full names, without a
+# warning, and the play resolves its role and module by theirs.
 # Usage: check_collection.sh ROOT VERSION
 set -eu
 root=$(cd "$1" && pwd)
@@ -15,12 +15,17 @@ export LC_ALL=C.UTF-8 HOME="$work" ANSIBLE_NOCOLOR=1 \
     ANSIBLE_COLLECTIONS_PATH="$root/usr/share/ansible/collections" ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=0
 status=0
 
-# run WHAT EXPECTED COMMAND...: COMMAND succeeds and its output has a line that holds EXPECTED.
+# run WHAT EXPECTED COMMAND...: COMMAND succeeds, says nothing on standard error (but for the
+# play: ansible-core 2.14 notes that it runs a play inside a collection), and its output has a
+# line that holds EXPECTED.
 run() {
     what=$1 expected=$2
     shift 2
-    if ! "$@" >"$work/out" 2>&1; then
-        printf '%s: %s failed:\n%s\n' "$what" "$*" "$(cat "$work/out")"
+    if ! "$@" >"$work/out" 2>"$work/err"; then
+        printf '%s: %s failed:\n%s\n%s\n' "$what" "$*" "$(cat "$work/out")" "$(cat "$work/err")"
+        status=1
+    elif grep -v -x -F '[WARNING]: running playbook inside collection qvr.provision' "$work/err" | grep -q .; then
+        printf '%s: %s said on standard error:\n%s\n' "$what" "$*" "$(cat "$work/err")"
         status=1
     elif ! grep -q -i -F -- "$expected" "$work/out"; then
         printf '%s: expected a line with %s in:\n%s\n' "$what" "$expected" "$(cat "$work/out")"
