@@ -15,9 +15,9 @@ from ansible.plugins.callback import CallbackBase
 
 
 def _leave_no_bytecode():
-    """This file is loaded from the role's folder, which may be a package's (the examples of
-    /usr/share/doc): Python has already cached its bytecode beside it when this runs, so take
-    that away, and write no more for what is imported after it."""
+    """This file is loaded from the collection's folder, which may be a package's
+    (/usr/share/ansible/collections): Python has already cached its bytecode beside it when this
+    runs, so take that away, and write no more for what is imported after it."""
     sys.dont_write_bytecode = True
     cached = globals().get("__cached__")
     here = os.path.dirname(os.path.abspath(__file__))
@@ -38,7 +38,9 @@ name: qvr_summary
 type: aggregate
 short_description: One summary of every host's qvr verdict, and a JSON Lines record of each
 description:
-  - Loads with the qvr role, without being enabled in ansible.cfg.
+  - Runs only when enabled, as every callback of a collection does, by
+    C(ANSIBLE_CALLBACKS_ENABLED=qvr.provision.qvr_summary) or by C(callbacks_enabled =
+    qvr.provision.qvr_summary) in the C([defaults]) of C(ansible.cfg).
   - When a play that ran the role ends, prints one line for each verdict with its hosts, then one
     line for each host that was neither provisioned nor already provisioned with its verdict and
     reason, then, with C(qvr_report) set, whether the report was written. Hosts that the role's
@@ -199,7 +201,7 @@ class CallbackModule(CallbackBase):
     CALLBACK_VERSION = 2.0
     CALLBACK_TYPE = "aggregate"
     CALLBACK_NAME = "qvr_summary"
-    CALLBACK_NEEDS_ENABLED = False
+    CALLBACK_NEEDS_ENABLED = True
 
     def __init__(self, *args, **kwargs):
         super(CallbackModule, self).__init__(*args, **kwargs)
