@@ -21,7 +21,7 @@ export XDG_CONFIG_HOME
 # no-group-tag: the configuration that Debian's rpmlint ships asks for Group:, which Fedora's
 #   guidelines dropped (rpm ignores the tag), so the recipe has none.
 # package-with-huge-docs: the tool is one small binary, and the package also carries the README
-#   and the example playbook with its role, which are most of its bytes by design.
+#   and the changelog, which are most of its bytes by design.
 alarms='W: package-with-huge-docs [0-9]+%|E: no-group-tag|E: no-signature|W: no-manual-page-for-binary qvr_provision_tool|W: manpage-not-compressed bz2 /usr/share/man/man8/qvr_provision_tool.8.gz|W: invalid-license [^ ]+'
 
 while getopts a: option; do
