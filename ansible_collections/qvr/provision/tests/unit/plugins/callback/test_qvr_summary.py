@@ -3,7 +3,7 @@
 # of a play fed through its hooks, its option as Ansible's loader declares it, and the rules for
 # the report's folder and file on real folders.
 # Run as root (the folder rows give folders to another user), from CTest or with
-#   python3 -m pytest tests/automation/test_qvr_summary.py
+#   python3 -m pytest ansible_collections/qvr/provision/tests/unit/plugins/callback/test_qvr_summary.py
 import errno
 import importlib.util
 import json
@@ -18,8 +18,7 @@ import pytest
 pytest.importorskip("ansible", reason="needs ansible-core (Debian package ansible-core)")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PLUGINS = os.path.join(HERE, "..", "..", "ansible_collections", "qvr", "provision", "plugins",
-                       "callback")
+PLUGINS = os.path.join(HERE, "..", "..", "..", "..", "plugins", "callback")
 _found = importlib.util.spec_from_file_location("qvr_summary", os.path.join(PLUGINS, "qvr_summary.py"))
 summary = importlib.util.module_from_spec(_found)
 _found.loader.exec_module(summary)

@@ -13,7 +13,7 @@ set -eu
 playbook=$1
 tool=$2
 fixtures=$3
-support=$(dirname "$0")/../support
+support=$(dirname "$0")/../../../support
 timeout=5
 
 command -v ansible-playbook >/dev/null 2>&1 ||

@@ -1,0 +1,1 @@
+../../../../../tests/support/system_client.sh
