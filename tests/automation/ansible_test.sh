@@ -8,7 +8,10 @@
 #   sanity             every sanity test but validate-modules
 #   validate-modules   that one alone: ansible-core 2.19's needs antsibull-docs-parser, which
 #                      Debian 13 does not package, and it is skipped where it is missing
-#   units, integration the collection's tests/unit and tests/integration
+#   units              the collection's tests/unit
+#   integration        its tests/integration, as root: the play's target runs the tool QVR_TOOL
+#                      and the fixture clients in QVR_FIXTURES (the build's tests/fixtures),
+#                      which this script places in the target's files/
 #
 # ansible-test runs most sanity tests in a virtual environment of their own, which it makes
 # with pip from the Python Package Index; these machines reach none. Here each environment is
@@ -111,8 +114,35 @@ validate-modules)
     prime_venvs "$@"
     ansible-test sanity --python "$version" --color no --test validate-modules "$@" || status=$?
     ;;
-units | integration)
-    ansible-test "$command" --python "$version" --color no "$@" || status=$?
+units)
+    ansible-test units --python "$version" --color no "$@" || status=$?
+    ;;
+integration)
+    if [ -z "${QVR_TOOL:-}" ] || [ -z "${QVR_FIXTURES:-}" ]; then
+        echo "ansible_test.sh integration: set QVR_TOOL and QVR_FIXTURES" >&2
+        exit 2
+    fi
+    # ansible-test would leave out a target that needs root, and pass.
+    [ "$(id -u)" = 0 ] || { echo "skipped: needs root, since the play's target becomes root"; exit 77; }
+    files=tests/integration/targets/qvr_play/files
+    mkdir -p "$files"
+    cp "$QVR_TOOL" "$files/qvr_provision_tool"
+    for client in "$QVR_FIXTURES"/*/libkervclient.so; do
+        mkdir -p "$files/fixtures/$(basename "$(dirname "$client")")"
+        cp "$client" "$files/fixtures/$(basename "$(dirname "$client")")/"
+    done
+    ansible-test integration --python "$version" --color no --allow-destructive "$@" \
+        >"$work/integration.log" 2>&1 || status=$?
+    cat "$work/integration.log"
+    # A target that cannot run here says why and exits 77, which ansible-test takes for a failure.
+    if [ "$status" != 0 ] && grep -q '^FATAL: .*returned exit status 77\.$' "$work/integration.log"; then
+        grep '^skipped: ' "$work/integration.log" | tail -n 1
+        exit 77
+    fi
+    if [ "$status" = 0 ] && ! grep -q '^Running qvr_play integration test' "$work/integration.log"; then
+        echo "ansible-test ran no target"
+        status=1
+    fi
     ;;
 *)
     echo "ansible_test.sh: unknown command $command" >&2

@@ -1,19 +1,31 @@
 #!/bin/sh
-# The example playbook as an operator runs it across a fleet: one play, every host at once, most
+# The collection's play as an operator runs it across a fleet: one play, every host at once, most
 # hosts a local connection with its own client and settings from the inventory (become by su),
 # a few reached over ssh through an sshd of the test's own on loopback (become by sudo, one user
 # whom sudo refuses, one port where nothing listens), then the same kinds of host in check mode.
 # Checks each host's verdict, the summary, the report file, the bound on a hanging client, that
 # nothing the run started is left running but a helper that a client left on a normal exit, and
 # that check mode ran no client.
-# Usage: playbook.sh PLAYBOOK TOOL FIXTURE_DIR
+# Usage: runme.sh [PLAYBOOK TOOL FIXTURE_DIR]
 # PLAYBOOK is playbooks/provision.yml of the collection qvr.provision, in a folder
-# .../ansible_collections/qvr/provision, which the play's role and module are taken from.
+# .../ansible_collections/qvr/provision, which the play's role and module are taken from. Run by
+# ansible-test integration, with no arguments, the play is that of the collection that
+# ansible-test runs from, and the tool and the fixture clients are those that
+# tests/automation/ansible_test.sh placed in files/ beside this script.
 set -eu
+if [ $# = 0 ]; then
+    here=$(cd "$(dirname "$0")" && pwd)
+    set -- "${ANSIBLE_COLLECTIONS_PATH%%:*}/ansible_collections/qvr/provision/playbooks/provision.yml" \
+        "$here/files/qvr_provision_tool" "$here/files/fixtures"
+fi
 playbook=$1
 tool=$2
 fixtures=$3
+# The collection's tests/support, above this script, or, where ansible-test runs a copy of the
+# target alone, in the collection that holds the play.
 support=$(dirname "$0")/../../../support
+[ -f "$support/system_client.sh" ] || support=$(dirname "$playbook")/../tests/support
+[ -f "$support/system_client.sh" ] || { echo "cannot find the collection's tests/support/system_client.sh"; exit 1; }
 timeout=5
 
 command -v ansible-playbook >/dev/null 2>&1 ||
