@@ -2,7 +2,7 @@
 # The collection as a package installs it, found where ansible-core looks (the root's
 # /usr/share/ansible/collections, alone): ansible-galaxy lists it with the project's version,
 # ansible-doc lists and shows the module and the callback by their full names, without a
-# warning, and the play resolves its role and module by theirs.
+# warning, and the plays resolve their roles and module by theirs.
 # Usage: check_collection.sh ROOT VERSION
 set -eu
 root=$(cd "$1" && pwd)
@@ -40,6 +40,8 @@ run "callback list" "qvr.provision.qvr_summary " ansible-doc -t callback -l qvr.
 run "module page" "qvr.provision.qvr_provision" ansible-doc qvr.provision.qvr_provision
 run "callback page" "qvr.provision.qvr_summary" ansible-doc -t callback qvr.provision.qvr_summary
 printf '[all]\nlocalhost ansible_connection=local\n' >"$work/inventory"
-run "play" "playbook: $root/usr/share/ansible/collections/ansible_collections/qvr/provision/playbooks/provision.yml" \
-    ansible-playbook -i "$work/inventory" --syntax-check qvr.provision.provision
+for play in provision install_and_provision; do
+    run "play $play" "playbook: $root/usr/share/ansible/collections/ansible_collections/qvr/provision/playbooks/$play.yml" \
+        ansible-playbook -i "$work/inventory" --syntax-check "qvr.provision.$play"
+done
 exit $status
