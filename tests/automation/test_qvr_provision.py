@@ -4,6 +4,8 @@
 # and checks the verdict, the status, the message and what was left running.
 # Run as root (the module refuses anything that is not root's), from CTest or with
 #   python3 -m pytest tests/automation/test_qvr_provision.py
+from __future__ import absolute_import, division, print_function
+
 import importlib.util
 import json
 import os
@@ -18,6 +20,8 @@ import tempfile
 import time
 
 import pytest
+
+__metaclass__ = type
 
 pytest.importorskip("ansible", reason="needs ansible-core (Debian package ansible-core)")
 yaml = pytest.importorskip("yaml")
@@ -252,7 +256,7 @@ def test_run(host, name, script, verdict, rc, words):
     assert words in result["msg"]
     assert not subprocess.call(["pgrep", "-f", work], stdout=subprocess.DEVNULL) == 0, \
         "left running: " + subprocess.run(["pgrep", "-a", "-f", work], capture_output=True,
-                                          text=True).stdout
+                                          text=True, check=False).stdout
 
 
 def test_not_executable(host):
@@ -260,7 +264,7 @@ def test_not_executable(host):
     with open(params["qvr_provision_tool"], "w") as f:
         f.write("not a program\n")
     os.chmod(params["qvr_provision_tool"], 0o644)
-    result, _ = run(params)
+    result, dummy = run(params)
     assert result["verdict"] == "not executable", result
     os.chmod(params["qvr_provision_tool"], 0o755)
     assert run(params)[0]["verdict"] == "not executable"  # no #! line: ENOEXEC
@@ -291,12 +295,12 @@ def test_helpers_of_a_client_that_hangs(host):
     time.sleep(0.2)
     assert subprocess.call(["pgrep", "-f", work], stdout=subprocess.DEVNULL) != 0, \
         "left running: " + subprocess.run(["pgrep", "-a", "-f", work], capture_output=True,
-                                          text=True).stdout
+                                          text=True, check=False).stdout
 
 
 def running(work, but=()):
     """The processes whose command line names WORK, but those of BUT."""
-    found = subprocess.run(["pgrep", "-a", "-f", work], capture_output=True, text=True).stdout
+    found = subprocess.run(["pgrep", "-a", "-f", work], capture_output=True, text=True, check=False).stdout
     return "".join(line + "\n" for line in found.splitlines() if int(line.split()[0]) not in but)
 
 
@@ -316,7 +320,7 @@ def module_process(work, params, prefix=(), **kwargs):
 
 
 def wait_for(path):
-    for _ in range(1000):
+    for dummy in range(1000):
         if os.path.exists(path):
             return
         time.sleep(0.01)
@@ -379,7 +383,7 @@ def test_a_helper_that_forks_and_exits_every_millisecond_is_ended(host, clients,
     place_tool(params["qvr_provision_tool"], "setsid -f %s %s %s/stop; exec %s" % (
         CLIENTS.forker, beats, work, looping(work, "tool")))
     try:
-        result, _ = run(params)
+        result, dummy = run(params)
         grown = os.path.getsize(beats)
         time.sleep(0.3)
         grown = os.path.getsize(beats) - grown
@@ -412,7 +416,7 @@ def test_a_full_tmp_does_not_change_the_verdict(host, user):
     work, params = host
     place_tool(params["qvr_provision_tool"], printf(ERROR) + "; exit 3")
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
-                           capture_output=True, text=True)
+                           capture_output=True, text=True, check=False)
     if probe.returncode != 0:
         pytest.skip("cannot make a mount namespace here: " + probe.stderr.strip())
     args = os.path.join(work, "args.json")
@@ -421,7 +425,7 @@ def test_a_full_tmp_does_not_change_the_verdict(host, user):
     got = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                           'mount -t tmpfs -o size=256k,mode=1777 qvr-full-tmp /tmp && exec "$@"',
                           "sh", sys.executable, "-c", FILL_TMP_THEN_RUN, str(user), MODULE_FILE,
-                          args], capture_output=True, text=True, env={"PATH": os.environ["PATH"]})
+                          args], capture_output=True, text=True, env={"PATH": os.environ["PATH"]}, check=False)
     assert got.returncode == 1, got.stderr
     result = json.loads(got.stdout)
     assert (result["verdict"], result["rc"]) == ("client failed", 3), result
@@ -437,14 +441,15 @@ def test_the_output_is_kept_in_bounded_memory(host):
                "printf LAST; %s; exit 3" % (size, printf(ERROR)))
     module = module_process(work, params)
     out = module.stdout.read()
-    _, status, usage = os.wait4(module.pid, 0)
+    dummy, status, usage = os.wait4(module.pid, 0)
     module.returncode = os.waitstatus_to_exitcode(status)
     result = json.loads(out)
     assert (result["verdict"], result["rc"]) == ("client failed", 3), result
     kept = qvr.KEEP_HEAD + qvr.KEEP_TAIL
-    assert result["stdout"] == "FIRST%s\n[... %d bytes left out: the module keeps the first 32 KiB " \
-        "and the last 32 KiB ...]\n%sLAST" % ("x" * (qvr.KEEP_HEAD - 5), size + 9 - kept,
-                                               "x" * (qvr.KEEP_TAIL - 4))
+    expected = ("FIRST%s\n[... %d bytes left out: the module keeps the first 32 KiB and the last "
+                "32 KiB ...]\n%sLAST" % ("x" * (qvr.KEEP_HEAD - 5), size + 9 - kept,
+                                         "x" * (qvr.KEEP_TAIL - 4)))
+    assert result["stdout"] == expected
     assert usage.ru_maxrss < 128 * 1024, "the module held %d KiB" % usage.ru_maxrss
 
 
@@ -463,7 +468,7 @@ def test_busy_reads_the_descriptors_of_the_lock_holders_alone(host, user, monkey
     lock = lock_file_of(params, 0o600, 0o700)
     crowd = [subprocess.Popen(["setpriv", "--reuid=%d" % user, "--regid=65534", "--clear-groups",
                                sys.executable, "-c", MANY_DESCRIPTORS, "900"],
-                              stdout=subprocess.PIPE, start_new_session=True) for _ in range(3)]
+                              stdout=subprocess.PIPE, start_new_session=True) for dummy in range(3)]
     holder = subprocess.Popen(["flock", lock, "sleep", "60"], start_new_session=True)
     read = []
 
@@ -479,9 +484,9 @@ def test_busy_reads_the_descriptors_of_the_lock_holders_alone(host, user, monkey
             time.sleep(0.05)
         monkeypatch.setattr(qvr.os, "scandir", noting(os.scandir))
         monkeypatch.setattr(qvr.os, "listdir", noting(os.listdir))
-        result, _ = run(params)
+        result, dummy = run(params)
         monkeypatch.undo()
-        sleep = [pid for pid, command, _ in qvr.lock_holders(os.stat(lock)) if command == "sleep"]
+        sleep = [pid for pid, command, dummy in qvr.lock_holders(os.stat(lock)) if command == "sleep"]
     finally:
         monkeypatch.undo()
         for proc in crowd + [holder]:
@@ -522,7 +527,7 @@ def test_busy(host):
         while not qvr.lock_holders(os.stat(params["qvr_lock_file"])):
             time.sleep(0.05)
         result, took = run(params)
-        sleep = [pid for pid, command, _ in qvr.lock_holders(os.stat(params["qvr_lock_file"]))
+        sleep = [pid for pid, command, dummy in qvr.lock_holders(os.stat(params["qvr_lock_file"]))
                  if command == "sleep"]
     finally:
         os.killpg(holder.pid, 9)
@@ -592,7 +597,7 @@ def test_unsafe(host, name, change, verdict, reason, check):
     work, params = host
     place_tool(params["qvr_provision_tool"], "touch %s/ran; exit 0" % work)
     change(work, params)
-    result, _ = run(params, check)
+    result, dummy = run(params, check)
     assert result["verdict"] == verdict, result
     assert result["msg"] == "%s: %s; the tool was not run on this host." % (
         verdict, reason.format(w=work))
@@ -620,7 +625,7 @@ def test_check_mode(host, name, change, verdict, words):
     change(work, params)
     if verdict == "client missing" and qvr.loader_view({"PATH": qvr.TOOL_PATH}, set()):
         pytest.skip("this machine's loader can reach a libkervclient.so")
-    result, _ = run(params, check=True)
+    result, dummy = run(params, check=True)
     assert result["verdict"] == verdict, result
     assert words.format(w=work) in result["msg"]
     assert not os.path.exists(work + "/ran")
@@ -654,7 +659,6 @@ def test_documentation_declares_every_setting_as_the_argument_spec_does():
     assert "verdict" in yaml.safe_load(qvr.RETURN)
 
 
-
 # The attack table: an ordinary user of the test's own tries to have root run the user's code,
 # or to hold the lock, on a host whose obvious settings all pass. Each row is a host that the
 # real tool would run a marking client on; each must fail with the path named, and leave no mark.
@@ -682,7 +686,7 @@ def acl_blob(uid, perm, tag=0x02):
 def searched(subfolder):
     """Whether this host's loader searches SUBFOLDER (such as tls) of an LD_LIBRARY_PATH entry."""
     out = subprocess.run([qvr.LOADER, "--list", "/usr/bin/true"], capture_output=True, text=True,
-                         env={"LD_DEBUG": "libs", "LD_LIBRARY_PATH": "/nonexistent"}).stderr
+                         env={"LD_DEBUG": "libs", "LD_LIBRARY_PATH": "/nonexistent"}, check=False).stderr
     return "/nonexistent/%s" % subfolder in out
 
 
@@ -724,7 +728,7 @@ def hold_lock_as(uid, path):
     os.chmod(path, 0o644)
     proc = subprocess.Popen(["setpriv", "--reuid=%d" % uid, "--regid=65534", "--clear-groups",
                              "flock", "-s", path, "sleep", "60"], start_new_session=True)
-    for _ in range(100):
+    for dummy in range(100):
         if qvr.lock_holders(os.stat(path)):
             break
         time.sleep(0.05)
@@ -862,11 +866,11 @@ CONTROLS = [
 @pytest.mark.parametrize("name,change", CONTROLS, ids=[c[0] for c in CONTROLS])
 def test_control_sound_host_runs_the_client(sound_host, name, change):
     """The attack table proves something only if the same host, made root's, runs the client."""
-    work, params, _ = sound_host
+    work, params, dummy = sound_host
     change(work, params)
     assert run(params, check=True)[0]["verdict"] == "would run"
     assert not os.path.exists(CLIENTS.marks + "/ran"), "check mode ran the client's code"
-    result, _ = run(params)
+    result, dummy = run(params)
     assert result["verdict"] == "provisioned", result
     with open(CLIENTS.marks + "/ran") as f:
         # The library needed by its path marks its loading too.
@@ -881,11 +885,11 @@ def test_log_that_is_a_link_to_a_root_only_file(sound_host):
     os.chmod(work + "/log", 0o777)
     os.symlink("/etc/shadow", work + "/log/kervClient.log")
     params["qvr_kervclient_log"] = work + "/log/kervClient.log"
-    result, _ = run(params)
+    result, dummy = run(params)
     assert result["verdict"] == "client failed", result
     assert result["log_lines"] == ["(not shown: %s/log is writable by others)" % work]
     os.chmod(work + "/log", 0o755)
-    result, _ = run(params)
+    result, dummy = run(params)
     assert result["log_lines"] == ["(not shown: %s is a symbolic link)" % params["qvr_kervclient_log"]]
 
 
@@ -895,15 +899,15 @@ def test_folder_that_the_loader_cache_names(sound_host, folder_mode, verdict):
     """An empty qvr_library_path, and a folder that /etc/ld.so.conf.d names: the loader's cache
     leads there. The cache is made with ldconfig -C and mounted over /etc/ld.so.cache in a mount
     namespace of the test's own, so that the machine's own loader configuration is untouched."""
-    work, params, _ = sound_host
+    work, params, dummy = sound_host
     system_client = subprocess.run(["sh", os.path.join(HERE, "..", "support", "system_client.sh")],
-                                   capture_output=True, text=True)
+                                   capture_output=True, text=True, check=False)
     if system_client.returncode != 1:
         # With no library path of its own, the tool could reach the machine's own client.
         pytest.skip("this machine's loader can reach a client, or cannot tell: "
                     + system_client.stdout.strip())
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
-                           capture_output=True, text=True)
+                           capture_output=True, text=True, check=False)
     if probe.returncode != 0:
         pytest.skip("cannot make a mount namespace here: " + probe.stderr.strip())
     cached = work + "/cached"
@@ -985,7 +989,7 @@ def test_check_mode_leaves_the_lock_free_while_it_looks(host, monkeypatch):
         return real_view(env, judged, tool)
 
     monkeypatch.setattr(qvr, "loader_view", view)
-    result, _ = run(params, check=True)
+    result, dummy = run(params, check=True)
     assert result["verdict"] in ("would run", "client missing"), result
     assert taken == [0], "flock -n failed while check mode looked"
 
@@ -994,7 +998,7 @@ def run_main(params, check=False):
     """The module as Ansible runs it: its file, its arguments on standard input, its answer."""
     args = dict(params, _ansible_check_mode=check)
     out = subprocess.run([sys.executable, MODULE_FILE], input=json.dumps({"ANSIBLE_MODULE_ARGS": args}),
-                         capture_output=True, text=True).stdout
+                         capture_output=True, text=True, check=False).stdout
     return json.loads(out)
 
 
@@ -1119,7 +1123,7 @@ def test_check_mode_and_a_run_agree_on_a_tool_that_cannot_start(host, name, make
         pytest.skip("needs cc")
     make(params["qvr_provision_tool"])
     os.chmod(params["qvr_provision_tool"], 0o755)
-    result, _ = run(params, check)
+    result, dummy = run(params, check)
     assert result["verdict"] == "not executable", result
     assert result["msg"] == "not executable: %s is there but cannot be executed: %s." % (
         params["qvr_provision_tool"], reason)
@@ -1138,7 +1142,7 @@ def test_the_record_of_a_run(host, clients):
     shutil.copy(CLIENTS.marker, work + "/lib/libkervclient.so")
     assert run(params, check=True)[0]["verdict"] == "would run"
     assert not os.path.exists(params["qvr_state_dir"]), "check mode made the record's folder"
-    result, _ = run(params)
+    result, dummy = run(params)
     assert (result["verdict"], result["last_run"]) == ("provisioned", None), result
     folder = os.stat(params["qvr_state_dir"])
     st = os.stat(os.path.join(params["qvr_state_dir"], "last-run.json"))
@@ -1150,7 +1154,7 @@ def test_the_record_of_a_run(host, clients):
     assert record["tool"]["sha256"] == __import__("hashlib").sha256(tool).hexdigest()
     assert record["client"]["path"] == work + "/lib/libkervclient.so"
     assert os.listdir(params["qvr_state_dir"]) == ["last-run.json"]
-    again, _ = run(params)
+    again, dummy = run(params)
     assert again["last_run"] == record
     assert "The last run here, started %s, ended provisioned (exit status 0)" % record["started"] in again["msg"]
 
@@ -1176,7 +1180,7 @@ def test_once(host, clients, name, between, verdict, runs):
     shutil.copy(CLIENTS.marker, work + "/lib/libkervclient.so")
     assert run(params)[0]["verdict"] == "provisioned"
     between(work, params)
-    result, _ = run(params, check="check mode" in name)
+    result, dummy = run(params, check="check mode" in name)
     assert result["verdict"] == verdict, result
     with open(work + "/runs") as f:
         assert len(f.readlines()) == runs
@@ -1205,7 +1209,7 @@ def test_a_record_that_is_not_root_alone(host, name, change, verdict, reason):
     place_tool(params["qvr_provision_tool"], "echo run >>%s/runs; exit 0" % work)
     assert run(params)[0]["verdict"] == "provisioned"
     change(params["qvr_state_dir"])
-    result, _ = run(params)
+    result, dummy = run(params)
     assert result["verdict"] == verdict, result
     assert result["msg"] == "%s: %s; the tool was not run on this host." % (
         verdict, reason.format(s=params["qvr_state_dir"]))
@@ -1231,7 +1235,7 @@ def test_the_module_outlives_a_hang_up_and_records_the_outcome(host):
     module.send_signal(signal.SIGINT)
     assert module.wait() == 0
     assert record_of(params)["verdict"] == "provisioned"
-    result, _ = run(params)
+    result, dummy = run(params)
     assert "ended provisioned (exit status 0)" in result["msg"], result["msg"]
 
 
@@ -1243,7 +1247,7 @@ def test_a_run_cut_short_is_told_by_the_next(host):
     record.update(verdict="running", rc=None, seconds=None)
     with open(os.path.join(params["qvr_state_dir"], "last-run.json"), "w") as f:
         json.dump(record, f)
-    result, _ = run(params)
+    result, dummy = run(params)
     assert result["last_run"]["verdict"] == "running"
     assert ("The last run here, started %s, left no outcome: it was cut short before the tool "
             "returned" % record["started"]) in result["msg"], result["msg"]
@@ -1259,6 +1263,6 @@ def test_text_from_the_host_is_made_visible(host, script, words):
         f.write("the log \x1b]0;retitled\x07 line\n")
     params["qvr_log_lines"] = 2
     place_tool(params["qvr_provision_tool"], script)
-    result, _ = run(params)
+    result, dummy = run(params)
     assert words in result["msg"], result["msg"]
     assert "\x1b" not in result["msg"] and "\x1b" not in "".join(result["log_lines"])
