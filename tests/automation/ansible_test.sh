@@ -53,7 +53,8 @@ if [ "$command" = validate-modules ]; then
         exit 77
     fi
 fi
-work=$(mktemp -d "${TMPDIR:-/tmp}/qvr-ansible-test.XXXXXX")
+# Not under /tmp either: a row of the module's tests covers /tmp with a full tmpfs of its own.
+work=$(mktemp -d /var/tmp/qvr-ansible-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/home"
 # ansible-test keeps its environments under HOME; Ansible insists on a UTF-8 locale. Debian's

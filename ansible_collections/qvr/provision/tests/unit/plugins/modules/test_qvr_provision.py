@@ -3,7 +3,7 @@
 # which the row writes itself), a lock and folders, runs the module's host work in this process,
 # and checks the verdict, the status, the message and what was left running.
 # Run as root (the module refuses anything that is not root's), from CTest or with
-#   python3 -m pytest tests/automation/test_qvr_provision.py
+#   python3 -m pytest ansible_collections/qvr/provision/tests/unit/plugins/modules/test_qvr_provision.py
 from __future__ import absolute_import, division, print_function
 
 import importlib.util
@@ -27,8 +27,7 @@ pytest.importorskip("ansible", reason="needs ansible-core (Debian package ansibl
 yaml = pytest.importorskip("yaml")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MODULE_FILE = os.path.join(HERE, "..", "..", "ansible_collections", "qvr", "provision", "plugins",
-                           "modules", "qvr_provision.py")
+MODULE_FILE = os.path.join(HERE, "..", "..", "..", "..", "plugins", "modules", "qvr_provision.py")
 _found = importlib.util.spec_from_file_location("qvr_provision", MODULE_FILE)
 qvr = importlib.util.module_from_spec(_found)
 _found.loader.exec_module(qvr)
@@ -900,8 +899,9 @@ def test_folder_that_the_loader_cache_names(sound_host, folder_mode, verdict):
     leads there. The cache is made with ldconfig -C and mounted over /etc/ld.so.cache in a mount
     namespace of the test's own, so that the machine's own loader configuration is untouched."""
     work, params, dummy = sound_host
-    system_client = subprocess.run(["sh", os.path.join(HERE, "..", "support", "system_client.sh")],
-                                   capture_output=True, text=True, check=False)
+    system_client = subprocess.run(
+        ["sh", os.path.join(HERE, "..", "..", "..", "support", "system_client.sh")],
+        capture_output=True, text=True, check=False)
     if system_client.returncode != 1:
         # With no library path of its own, the tool could reach the machine's own client.
         pytest.skip("this machine's loader can reach a client, or cannot tell: "
