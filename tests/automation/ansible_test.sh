@@ -8,7 +8,8 @@
 #   sanity             every sanity test but validate-modules
 #   validate-modules   that one alone: ansible-core 2.19's needs antsibull-docs-parser, which
 #                      Debian 13 does not package, and it is skipped where it is missing
-#   units              the collection's tests/unit
+#   units              the collection's tests/unit, with the tool QVR_TOOL (the build's) placed
+#                      beside the module's tests, whose attack table runs it
 #   integration        its tests/integration, as root: the play's target runs the tool QVR_TOOL
 #                      and the fixture clients in QVR_FIXTURES (the build's tests/fixtures),
 #                      which this script places in the target's files/
@@ -116,6 +117,11 @@ validate-modules)
     ansible-test sanity --python "$version" --color no --test validate-modules "$@" || status=$?
     ;;
 units)
+    # The real tool that the module's attack table runs (QVR_TOOL, the build's).
+    if [ -n "${QVR_TOOL:-}" ]; then
+        mkdir -p tests/unit/plugins/modules/files
+        cp "$QVR_TOOL" tests/unit/plugins/modules/files/qvr_provision_tool
+    fi
     ansible-test units --python "$version" --color no "$@" || status=$?
     ;;
 integration)

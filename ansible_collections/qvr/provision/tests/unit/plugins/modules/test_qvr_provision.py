@@ -27,6 +27,10 @@ pytest.importorskip("ansible", reason="needs ansible-core (Debian package ansibl
 yaml = pytest.importorskip("yaml")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The real tool, for the attack table: QVR_TOOL, or the copy that ansible_test.sh places beside
+# this file, since ansible-test passes no variable of its caller's to the tests.
+TOOL = os.environ.get("QVR_TOOL") or next(
+    (p for p in [os.path.join(HERE, "files", "qvr_provision_tool")] if os.path.isfile(p)), None)
 MODULE_FILE = os.path.join(HERE, "..", "..", "..", "..", "plugins", "modules", "qvr_provision.py")
 _found = importlib.util.spec_from_file_location("qvr_provision", MODULE_FILE)
 qvr = importlib.util.module_from_spec(_found)
@@ -694,9 +698,10 @@ def sound_host(host, clients, user):
     """A host where the real tool would run the marking client: the tool and the client root's,
     in root's folders. Gives the folder, the settings and the user's ID."""
     work, params = host
-    if clients is None or not os.environ.get("QVR_TOOL"):
-        pytest.skip("needs cc and QVR_TOOL, the tool to run (CTest sets it)")
-    shutil.copy(os.environ["QVR_TOOL"], params["qvr_provision_tool"])
+    if clients is None or TOOL is None:
+        pytest.skip("needs cc and the tool to run: QVR_TOOL, or files/qvr_provision_tool beside "
+                    "this file (tests/automation/ansible_test.sh units puts it there)")
+    shutil.copy(TOOL, params["qvr_provision_tool"])
     os.chmod(params["qvr_provision_tool"], 0o755)
     shutil.copy(CLIENTS.marker, work + "/lib/libkervclient.so")
     os.mkdir(work + "/user", 0o755)
