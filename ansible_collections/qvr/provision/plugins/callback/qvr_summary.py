@@ -81,6 +81,7 @@ MODULE = "qvr_provision"
 # The verdicts whose host needs nothing more, and so no line of its own.
 SETTLED = ("provisioned", "already provisioned")
 ACL_XATTR = "system.posix_acl_access"
+TASK_FAILED = "Task failed: "
 
 
 def _get(result, name):
@@ -99,8 +100,10 @@ def outcome(hook, fields):
     """A host's verdict and message, from the hook that Ansible called and the result's fields."""
     text = str(fields.get("msg") or "")
     if "verdict" not in fields:
-        # Ansible's text, on one line as the module's own.
+        # Ansible's text, on one line as the module's own. ansible-core 2.19 puts "Task failed: "
+        # before the text of whatever the task raised (unreachable, become); 2.14 gives it alone.
         text = " / ".join(line.strip() for line in text.splitlines() if line.strip())
+        text = text[len(TASK_FAILED):] if text.startswith(TASK_FAILED) else text
     if hook == "unreachable":
         return "unreachable", "unreachable: " + text
     if "verdict" in fields:

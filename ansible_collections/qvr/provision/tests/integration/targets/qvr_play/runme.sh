@@ -343,8 +343,9 @@ else
     expect summary 'timed out (3): hangs hangs-with-helper ssh-hangs-with-helper'
     expect summary 'become failed (1): ssh-sudo-refuses'
     expect summary 'unreachable (1): ssh-unreachable'
-    expect ssh-sudo-refuses 'ssh-sudo-refuses: become failed: '
-    expect ssh-unreachable 'ssh-unreachable: unreachable: '
+    # Ansible's own text, the same from 2.14 and 2.19, which puts "Task failed: " before it.
+    expect ssh-sudo-refuses 'ssh-sudo-refuses: become failed: Missing sudo password'
+    expect ssh-unreachable 'ssh-unreachable: unreachable: Failed to connect to the host via ssh: '
 fi
 # The report: one line for each host of the inventory, with its verdict, and nothing of before.
 if python3 - "$inventory" "$report" "$output" <<'CHECK'; then echo "report: passed"; else status=1; fi
@@ -666,6 +667,12 @@ if [ -z "$ssh_hosts" ]; then
     expect user-no-become "user-no-become: refused: the module runs as user $nosudo_user (user ID $(id -u "$nosudo_user")), not root; the tool needs the real user ID 0, so run this play with become. Nothing was run."
     expect ssh-no-become "ssh-no-become: refused: the module runs as user $sudo_user (user ID $(id -u "$sudo_user")), not root;"
     expect user-wrong-password "become failed (1): user-wrong-password"
+    # sudo's own words: 2.14 gives them as the module's standard error, and 2.19's local connection
+    # in the failure of its become.
+    case $(grep '^user-wrong-password: become failed: ' "$output") in
+    *"sudo: 1 incorrect password attempt"*) echo "user-wrong-password words: passed" ;;
+    *) echo "user-wrong-password: expected sudo's words in its line of the summary"; status=1 ;;
+    esac
     recap user-wrong-password ok=0 failed=1
     [ "$status" = "$before" ] || cat "$output"
 fi

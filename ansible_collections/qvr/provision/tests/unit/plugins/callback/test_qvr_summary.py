@@ -41,6 +41,15 @@ OUTCOMES = [
     ("failed", {"msg": "MODULE FAILURE\nSee stdout/stderr for the exact error", "rc": 1, "module_stdout": "",
                 "module_stderr": "Sorry, try again.\n[sudo via ansible, key=abc] password:\nsudo: 1 incorrect password attempt\n"},
      "become failed", "become failed: Sorry, try again. / [sudo via ansible, key=abc] password: / sudo: 1 incorrect password attempt"),
+    # ansible-core 2.19's shapes of the same: the text of what the task raised after "Task failed: ",
+    # and on a local connection sudo's words in the text.
+    ("unreachable", {"msg": "Task failed: Failed to connect to the host via ssh: Connection refused", "unreachable": True},
+     "unreachable", "unreachable: Failed to connect to the host via ssh: Connection refused"),
+    ("failed", {"msg": "Task failed: Missing sudo password"}, "become failed", "become failed: Missing sudo password"),
+    ("failed", {"msg": "Task failed: Premature end of stream waiting for become success.\n>>> Standard Error\n"
+                       "[sudo via ansible, key=abc] password:\nsudo: 1 incorrect password attempt"},
+     "become failed", "become failed: Premature end of stream waiting for become success. / >>> Standard Error / "
+                      "[sudo via ansible, key=abc] password: / sudo: 1 incorrect password attempt"),
     ("failed", {"msg": "MODULE FAILURE", "rc": 127, "module_stdout": "",
                 "module_stderr": "/bin/sh: 1: /usr/bin/python3: not found\n"},
      "unexpected", "unexpected: /bin/sh: 1: /usr/bin/python3: not found"),
