@@ -63,8 +63,9 @@ cleanup() {
     pkill -KILL -f "$work" 2>/dev/null || true
     for user in "$sudo_user" "$nosudo_user"; do
         id "$user" >/dev/null 2>&1 || continue
-        # userdel refuses while a session of the user's is left.
-        pkill -KILL -u "$user" 2>/dev/null || true
+        # userdel refuses while a session of the user's is left. Only in this PID namespace: a root
+        # of its own on this machine may give the same user ID to a user of its own.
+        pkill -KILL --ns $$ --nslist pid -u "$user" 2>/dev/null || true
         for _ in 1 2 3 4 5 6 7 8 9 10; do
             userdel "$user" 2>/dev/null && break
             sleep 0.2

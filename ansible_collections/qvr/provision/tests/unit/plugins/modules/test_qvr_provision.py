@@ -674,7 +674,8 @@ def user():
     try:
         yield pwd.getpwnam(name).pw_uid
     finally:
-        subprocess.call(["pkill", "-KILL", "-u", name])
+        # Only in this PID namespace: another root on this machine may give the same ID to its own.
+        subprocess.call(["pkill", "-KILL", "--ns", str(os.getpid()), "--nslist", "pid", "-u", name])
         subprocess.call(["userdel", name])
 
 
