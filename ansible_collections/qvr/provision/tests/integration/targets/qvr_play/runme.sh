@@ -467,7 +467,7 @@ cut_short() {
         ! grep -q -F 'kervInit(NULL)' "$work/$2/trace" || break
         sleep 0.1
     done
-    eval "$3"
+    eval "$3" || { echo "$2: found nothing to cut short with: $3"; status=1; }
     got=0
     wait "$controller" || got=$?
     echo "$1: ansible-playbook's status $got"
@@ -487,9 +487,10 @@ if [ -z "$ssh_hosts" ]; then
     echo "$fleet_vars" >"$inventory"
     first=$helper host ssh-cut hangs "" "$ssh_vars ansible_user=$sudo_user ansible_port=$port"
     before=$status
-    # The host's side of the session, killed: as when the host loses the connection.
+    # The host's side of the session, killed: as when the host loses the connection. OpenSSH 10
+    # (Debian 13) names it sshd-session, 9 (Debian 12) sshd.
     # shellcheck disable=SC2016 # expanded by cut_short, as the one above
-    cut_short cut.out ssh-cut 'pkill -KILL -f "^sshd: $sudo_user"'
+    cut_short cut.out ssh-cut 'pkill -KILL -f "^sshd(-session)?: $sudo_user"'
     [ "$got" = 4 ] || { echo "ssh-cut: expected status 4, for a host that was lost"; status=1; }
     expect summary 'unreachable (1): ssh-cut'
     held_to_the_end ssh-cut
