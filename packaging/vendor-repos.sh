@@ -132,7 +132,7 @@ new=$(mktemp -d "$out/.vendor-repos.XXXXXX")
 # dependencies that dpkg installed: --nodeps. What is published of them is the binary packages
 # that debian/control and the recipe both name (not their debugging symbols): a new one is one
 # more name here.
-binary_packages=(qvr-provision-tool)
+binary_packages=(qvr-provision-tool qvr-provision-tool-ansible)
 if [ $# = 0 ]; then
     build=$work/build
     tarball=$(sh "$src/packaging/release-tarball.sh" "$build")

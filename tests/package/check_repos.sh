@@ -10,6 +10,8 @@ set -euo pipefail
 src=$1
 deb=$(ls "$2"/qvr-provision-tool_*_amd64.deb)
 rpm=$(ls "$3"/rpmbuild/RPMS/x86_64/qvr-provision-tool-[0-9]*.rpm)
+ansible_deb=$(ls "$2"/qvr-provision-tool-ansible_*_all.deb)
+ansible_rpm=$(ls "$3"/rpmbuild/RPMS/noarch/qvr-provision-tool-ansible-[0-9]*.rpm)
 work=$4
 for tool in reprepro createrepo_c rpmsign gpgv; do
     command -v "$tool" >/dev/null ||
@@ -47,6 +49,7 @@ verify() {
     local packages
     packages=$(awk '/^Package: / { p = $2 } /^Version: / { print p, $2 }' "$apt/dists/stable/main/binary-amd64/Packages" | sort)
     [ "$packages" = "qvr-provision-tool 1.0.0-1
+qvr-provision-tool-ansible 1.0.0-1
 qvr-provision-tool-archive-keyring 2026.12.18" ] || fail "$out: the apt repository holds '$packages'"
     # The keyring package holds the very key that the repository is signed with.
     local keyring_deb=$apt/pool/main/q/qvr-provision-tool-archive-keyring/qvr-provision-tool-archive-keyring_2026.12.18_all.deb
@@ -61,6 +64,7 @@ qvr-provision-tool-archive-keyring 2026.12.18" ] || fail "$out: the apt reposito
             fail "$file: $(rpm --dbpath "$db" -Kv "$file" 2>&1)"
     done
     [ "$(cd "$rpm" && printf '%s\n' *.rpm)" = "qvr-provision-tool-1.0.0-1.x86_64.rpm
+qvr-provision-tool-ansible-1.0.0-1.noarch.rpm
 qvr-provision-tool-release-2026.12.18-1.noarch.rpm" ] || fail "$out: the rpm repository holds $(ls "$rpm")"
     # The repository's rpm: the .repo that the repository publishes, and the key under /etc/pki/rpm-gpg/.
     local release=$work/release-${out##*/}
@@ -98,7 +102,7 @@ home=$work/gnupg
 newkey "$home" 'Vendor signing key <vendor@example.com>'
 named=$(key_of "$home")
 GNUPGHOME=$home QVR_SIGNING_KEY=vendor@example.com QVR_REPO_URL=file:///srv/qvr \
-    publish "$work/named" "$deb" "$rpm" >/dev/null || fail "the named key's run exited $?"
+    publish "$work/named" "$deb" "$ansible_deb" "$rpm" "$ansible_rpm" >/dev/null || fail "the named key's run exited $?"
 verify "$work/named" "$named" file:///srv/qvr
 [ -z "$fpr" ] || ! GNUPGHOME=$home gpg --batch --list-keys "$fpr" >/dev/null 2>&1 ||
     fail "the throwaway key reached the caller's GnuPG home"
