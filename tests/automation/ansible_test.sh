@@ -9,7 +9,8 @@
 #   validate-modules   that one alone: ansible-core 2.19's needs antsibull-docs-parser, which
 #                      Debian 13 does not package, and it is skipped where it is missing
 #   units              the collection's tests/unit, with the tool QVR_TOOL (the build's) placed
-#                      beside the module's tests, whose attack table runs it
+#                      beside the module's tests, whose attack table runs it, and the project's
+#                      doc/automation.md beside the callback's, whose table of verdicts they check
 #   integration        its tests/integration, as root: the play's target runs the tool QVR_TOOL
 #                      and the fixture clients in QVR_FIXTURES (the build's tests/fixtures),
 #                      which this script places in the target's files/
@@ -122,6 +123,9 @@ units)
         mkdir -p tests/unit/plugins/modules/files
         cp "$QVR_TOOL" tests/unit/plugins/modules/files/qvr_provision_tool
     fi
+    # The document whose table of verdicts the verdicts' test reads.
+    mkdir -p tests/unit/plugins/callback/files
+    cp "$src/doc/automation.md" tests/unit/plugins/callback/files/
     ansible-test units --python "$version" --color no "$@" || status=$?
     ;;
 integration)

@@ -117,6 +117,8 @@ verdict:
       C(not installed), C(not executable), C(unsafe lock file), C(lock unavailable),
       C(unsafe record), C(record unavailable), C(unsafe library path), C(unsafe tool),
       C(unsafe client), C(would run), C(bad setting), C(unexpected).
+    - C(provisioned) and, in check mode, C(would run) report the host changed, C(already
+      provisioned) ok and unchanged; every other verdict fails the host.
     - C(lock unavailable) and C(record unavailable) are a folder or file that the system could not
       make or open (a read-only or full file system), with the system's reason.
   returned: always
@@ -1481,10 +1483,33 @@ def verdict_of(rc, stderr, timed_out):
     return "unexpected"
 
 
-# The verdicts that do not fail the host, and whether each changed it: a run calls the client's
-# kervInit, which changes the host; check mode reports the host that a run would change as
-# changed, as Ansible's own modules do. Every other verdict fails the host, unchanged.
-SUCCEEDS = {"provisioned": True, "would run": True, "already provisioned": False}
+# Every verdict that the module gives: (whether it fails the host, whether it changed it). A run
+# calls the client's kervInit, which changes the host; check mode reports the host that a run
+# would change as changed, as Ansible's own modules do. RETURN, the callback's settled verdicts
+# and the table in doc/automation.md are checked against this one (tests/unit).
+VERDICTS = {
+    "provisioned": (False, True),
+    "already provisioned": (False, False),
+    "refused": (True, False),
+    "client missing": (True, False),
+    "client failed": (True, False),
+    "client exited": (True, False),
+    "timed out": (True, False),
+    "busy": (True, False),
+    "killed by a signal": (True, False),
+    "not installed": (True, False),
+    "not executable": (True, False),
+    "unsafe lock file": (True, False),
+    "lock unavailable": (True, False),
+    "unsafe record": (True, False),
+    "record unavailable": (True, False),
+    "unsafe library path": (True, False),
+    "unsafe tool": (True, False),
+    "unsafe client": (True, False),
+    "would run": (False, True),
+    "bad setting": (True, False),
+    "unexpected": (True, False),
+}
 
 
 def last_run_text(last):
@@ -1692,9 +1717,10 @@ def main():
                       msg=visible("unexpected: the module failed on this host: %r" % e))
     if "record_error" in result:
         module.warn(visible("the run's record was not written: %s" % result.pop("record_error")))
-    if result["verdict"] in SUCCEEDS:
+    fails, changed = VERDICTS.get(result["verdict"], (True, False))
+    if not fails:
         # failed as well: ansible-core fails a result whose rc is set and not 0, null included.
-        module.exit_json(changed=SUCCEEDS[result["verdict"]], failed=False, **result)
+        module.exit_json(changed=changed, failed=False, **result)
     module.fail_json(**result)
 
 
