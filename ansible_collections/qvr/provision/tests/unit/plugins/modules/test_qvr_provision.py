@@ -70,7 +70,8 @@ def host():
 class Clients:
     """Client libraries that the tests build themselves: MARKER's constructor and kervInit each
     leave a file in MARKS, a folder of root's alone, so that a row sees whether root ran it;
-    FAILING's kervInit fails; FORKER, a helper, forks and exits every millisecond; NEEDS_DEP needs libqvrdep.so, found through its RUNPATH, DEP_DIR.
+    FAILING's kervInit fails; FORKER, a helper that ignores SIGTERM, forks and exits every
+    millisecond; NEEDS_DEP needs libqvrdep.so, found through its RUNPATH, DEP_DIR.
     NEEDS_BY_PATH[KIND] needs a marking library by its absolute path, in BY_PATH_DIR[KIND], a
     folder whose name has a space, a byte that is not UTF-8, or a newline. RPATH_TOOL and
     RUNPATH_TOOL stand in for the tool (they dlopen the client and call its kervInit), with a
@@ -162,13 +163,17 @@ def clients():
 
 # Each generation adds a byte to the file ARGV[1]: a file that still grows shows that the helper
 # lives, which no look at /proc can be sure to see. It stops once the file ARGV[2] exists, so that
-# a test can end it where the module did not.
+# a test can end it where the module did not. It ignores SIGTERM, as a daemon may: the SIGTERM
+# that the module first sends to the run's list of processes nearly always finds it asleep
+# between two forks, and then no row would see whether each way of ending a run kills it.
 FORKER_SOURCE = r"""
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 int main(int argc, char **argv)
 {
     int fd = open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    signal(SIGTERM, SIG_IGN);
     for (;;) {
         usleep(1000);
         if (access(argv[2], F_OK) == 0)
@@ -368,25 +373,56 @@ GROUP_REASONS = {
 }
 
 
+# The module's host work held together by the one way ARGV[2] alone, in a process of its own, so
+# that it can run in a mount namespace of its own; status 77 where this host cannot give that way.
+RUN_WITH_ONE_GROUP = r"""
+import importlib.util, json, sys
+found = importlib.util.spec_from_file_location("qvr_provision", sys.argv[1])
+qvr = importlib.util.module_from_spec(found)
+found.loader.exec_module(qvr)
+params = json.loads(sys.argv[3])
+kind = next(g for g in qvr.GROUPS if g.method == sys.argv[2])
+try:
+    kind(params["qvr_timeout"]).discard()
+except qvr.Group.Unavailable:
+    sys.exit(77)
+qvr.GROUPS = (kind,)
+print(json.dumps(qvr.result_of(params, False)))
+"""
+
+# A root entered with /proc and /sys alone, as CI's fresh roots are, has no cgroup file system
+# mounted: there the module runs where cgroup2 is mounted at /sys/fs/cgroup, as on a booted host,
+# in a mount namespace of its own, which leaves this machine's mounts as they are.
+MOUNTED_CGROUP2 = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   'mount -t cgroup2 cgroup2 /sys/fs/cgroup && exec "$@"', "sh"]
+
+
 @pytest.mark.parametrize("method", GROUP_REASONS)
-def test_a_helper_that_forks_and_exits_every_millisecond_is_ended(host, clients, monkeypatch,
-                                                                  method):
+def test_a_helper_that_forks_and_exits_every_millisecond_is_ended(host, clients, method):
     """A helper whose process ID changes every millisecond outruns any list of processes: each
     way of holding the run together ends it with the rest at the bound."""
     work, params = host
     if clients is None:
         pytest.skip("needs cc, to build the helper")
-    kind = next(g for g in qvr.GROUPS if g.method == method)
-    try:
-        kind(params["qvr_timeout"]).discard()
-    except qvr.Group.Unavailable:
-        pytest.skip("%s: %s" % (method, GROUP_REASONS[method]))
-    monkeypatch.setattr(qvr, "GROUPS", (kind,))
+    prefix, where = [], ""
+    if method == "cgroup.kill" and qvr.own_cgroup_folder() is None:
+        probe = subprocess.run(MOUNTED_CGROUP2 + ["true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            pytest.skip("%s: %s, and cgroup2 cannot be mounted in a mount namespace: %s" % (
+                method, GROUP_REASONS[method], (probe.stderr.strip() + "\n").splitlines()[0]))
+        prefix, where = MOUNTED_CGROUP2, ", nor with cgroup2 mounted at /sys/fs/cgroup"
     beats = work + "/beats"
     place_tool(params["qvr_provision_tool"], "setsid -f %s %s %s/stop; exec %s" % (
         CLIENTS.forker, beats, work, looping(work, "tool")))
     try:
-        result, dummy = run(params)
+        # A module that never returns fails the row instead of holding up the suite.
+        got = subprocess.run(prefix + [sys.executable, "-c", RUN_WITH_ONE_GROUP, MODULE_FILE,
+                                       method, json.dumps(params)], capture_output=True, text=True,
+                             timeout=60)
+        if got.returncode == 77:
+            pytest.skip("%s: %s%s" % (method, GROUP_REASONS[method], where))
+        assert got.returncode == 0, got.stderr
+        result = json.loads(got.stdout)
         grown = os.path.getsize(beats)
         time.sleep(0.3)
         grown = os.path.getsize(beats) - grown
