@@ -392,9 +392,18 @@ print(json.dumps(qvr.result_of(params, False)))
 
 # A root entered with /proc and /sys alone, as CI's fresh roots are, has no cgroup file system
 # mounted: there the module runs where cgroup2 is mounted at /sys/fs/cgroup, as on a booted host,
-# in a mount namespace of its own, which leaves this machine's mounts as they are.
-MOUNTED_CGROUP2 = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                   'mount -t cgroup2 cgroup2 /sys/fs/cgroup && exec "$@"', "sh"]
+# in a mount namespace of its own, which leaves this machine's mounts as they are. Such a root
+# may have a PID namespace of its own and yet share its cgroup with the machine's processes: the
+# module runs in a cgroup of the test's own, so that no module's sweep of the runs that an earlier
+# module left, which knows the processes of its own PID namespace alone, ends another's run.
+MOUNTED_CGROUP2 = ["unshare", "--mount", "--propagation", "private", "sh", "-c", r"""
+mount -t cgroup2 cgroup2 /sys/fs/cgroup || exit
+own=/sys/fs/cgroup$(sed -n 's/^0:://p' /proc/self/cgroup) test=qvr-module-test.$$
+mkdir "$own/$test" && echo $$ >"$own/$test/cgroup.procs" || exit
+"$@"
+status=$?
+echo $$ >"$own/cgroup.procs" && rmdir "$own/$test"
+exit $status""", "sh"]
 
 
 @pytest.mark.parametrize("method", GROUP_REASONS)
