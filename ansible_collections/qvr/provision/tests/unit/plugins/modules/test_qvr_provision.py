@@ -415,7 +415,8 @@ def test_a_helper_that_forks_and_exits_every_millisecond_is_ended(host, clients,
         pytest.skip("needs cc, to build the helper")
     prefix, where = [], ""
     if method == "cgroup.kill" and qvr.own_cgroup_folder() is None:
-        probe = subprocess.run(MOUNTED_CGROUP2 + ["true"], capture_output=True, text=True)
+        probe = subprocess.run(MOUNTED_CGROUP2 + ["true"], capture_output=True, text=True,
+                               check=False)
         if probe.returncode != 0:
             pytest.skip("%s: %s, and cgroup2 cannot be mounted in a mount namespace: %s" % (
                 method, GROUP_REASONS[method], (probe.stderr.strip() + "\n").splitlines()[0]))
@@ -427,7 +428,7 @@ def test_a_helper_that_forks_and_exits_every_millisecond_is_ended(host, clients,
         # A module that never returns fails the row instead of holding up the suite.
         got = subprocess.run(prefix + [sys.executable, "-c", RUN_WITH_ONE_GROUP, MODULE_FILE,
                                        method, json.dumps(params)], capture_output=True, text=True,
-                             timeout=60)
+                             timeout=60, check=False)
         if got.returncode == 77:
             pytest.skip("%s: %s%s" % (method, GROUP_REASONS[method], where))
         assert got.returncode == 0, got.stderr
