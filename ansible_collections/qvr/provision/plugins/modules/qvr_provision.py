@@ -300,47 +300,16 @@ def acl_entries(target):
             if (tag == ACL_GROUP or (tag == ACL_USER and ident != 0)) and perm & mask]
 
 
-def judge(what, shown, st, target):
-    """Raises Refused unless the file or folder whose lstat is ST is root's and writable by no
-    one else, by its mode or by an ACL entry. A symbolic link's own mode means nothing: its
-    folder and its target decide."""
-    reason = fault_of(st, target)
-    if reason is None:
-        return
-    # A descriptor opened for writing while the file was open to others outlives a chown or a
-    # chmod, and no check by path can see it: only a new file is sure.
-    if stat.S_ISREG(st.st_mode) and what in NEW_FILE_MODES:
-        reason += ("; make a new file in its place (install -o root -g root -m %s SRC %s) rather "
-                   "than chown or chmod this one, which a process that opened it for writing "
-                   "before can still write" % (NEW_FILE_MODES[what], shown))
-    raise Refused(what, "%s %s" % (shown, reason))
-
-
-def fault_of(st, target):
-    if st.st_uid != 0:
-        return "is not owned by root"
-    if stat.S_ISLNK(st.st_mode):
-        return None
-    for who, perm in acl_entries(target):
-        if perm & 2:
-            return "has an ACL entry that lets %s write to it" % who
-    if st.st_mode & stat.S_IWOTH:
-        return "is writable by others"
-    if st.st_mode & stat.S_IWGRP:
-        return "is writable by its group"
-    return None
-
-
-def held_by_root(what, path, judged=None):
+def safe_path(what, path, judged=None):
     """Raises Refused unless PATH and every folder above it, as named and as resolved, are owned
     by root and writable by no one else (a sticky folder that everyone can write counts), as
-    OpenSSH's StrictModes judges a file and its folders. JUDGED holds the paths already found
-    sound in this run."""
+    OpenSSH's safe_path judges a file and its folders; a name that is not there is passed over.
+    JUDGED holds the paths already found sound in this run."""
     judged = set() if judged is None else judged
     for chain in (path, os.path.realpath(path)):
         while chain not in judged:
             try:
-                judge(what, chain, os.lstat(chain), chain)
+                safe_path_fd(what, chain, chain, os.lstat(chain))
             except FileNotFoundError:
                 pass
             except OSError as e:
@@ -349,6 +318,36 @@ def held_by_root(what, path, judged=None):
             if chain == "/":
                 break
             chain = os.path.dirname(chain)
+
+
+def safe_path_fd(what, shown, fd, st=None):
+    """Raises Refused unless the file open on FD, which SHOWN names, is root's and writable by no
+    one else, by its mode or by an ACL entry, as OpenSSH's safe_path_fd judges a file that it
+    opened. ST is FD's fstat where the caller has it; safe_path gives a path, not followed, for
+    FD and its lstat. A symbolic link's own mode means nothing: its folder and its target
+    decide."""
+    st = os.fstat(fd) if st is None else st
+    if st.st_uid != 0:
+        reason = "is not owned by root"
+    elif stat.S_ISLNK(st.st_mode):
+        return
+    else:
+        writer = next((who for who, perm in acl_entries(fd) if perm & 2), None)
+        if writer is not None:
+            reason = "has an ACL entry that lets %s write to it" % writer
+        elif st.st_mode & stat.S_IWOTH:
+            reason = "is writable by others"
+        elif st.st_mode & stat.S_IWGRP:
+            reason = "is writable by its group"
+        else:
+            return
+    # A descriptor opened for writing while the file was open to others outlives a chown or a
+    # chmod, and no check by path can see it: only a new file is sure.
+    if stat.S_ISREG(st.st_mode) and what in NEW_FILE_MODES:
+        reason += ("; make a new file in its place (install -o root -g root -m %s SRC %s) rather "
+                   "than chown or chmod this one, which a process that opened it for writing "
+                   "before can still write" % (NEW_FILE_MODES[what], shown))
+    raise Refused(what, "%s %s" % (shown, reason))
 
 
 def check_library_path(library_path, judged):
@@ -369,7 +368,7 @@ def check_library_path(library_path, judged):
                           % library_path)
         if not element.startswith("/"):
             raise Refused(what, "%s in qvr_library_path is not an absolute path" % element)
-        held_by_root(what, element, judged)
+        safe_path(what, element, judged)
 
 
 def open_folder(folder, create, judged, what, unavailable):
@@ -377,7 +376,7 @@ def open_folder(folder, create, judged, what, unavailable):
     missing and CREATE; None where it is missing and not CREATE. A folder that the system cannot
     make or open (a read-only or full file system) is UNAVAILABLE, with the system's reason: it
     says nothing about safety."""
-    held_by_root(what, folder, judged)
+    safe_path(what, folder, judged)
     if create and not os.path.isdir(folder):
         try:
             os.mkdir(folder, 0o700)
@@ -396,7 +395,7 @@ def open_folder(folder, create, judged, what, unavailable):
             raise Refused(what, "its folder %s is a symbolic link" % folder)
         raise Refused(unavailable, "its folder %s cannot be opened (%s)" % (folder, e.strerror))
     try:
-        judge(what, folder, os.fstat(fd), fd)
+        safe_path_fd(what, folder, fd)
     except Refused:
         os.close(fd)
         raise
@@ -593,7 +592,7 @@ def take_lock(lock_file, fd, seconds, wait=True):
 
 def check_tool(tool, judged):
     # Also when it is missing: a folder of another user's could gain one after the checks.
-    held_by_root("unsafe tool", tool, judged)
+    safe_path("unsafe tool", tool, judged)
 
 
 def loader_view(env, judged, tool=None):
@@ -629,7 +628,7 @@ def loader_view(env, judged, tool=None):
         if not path.startswith("/"):
             raise Refused(what, "%s, in the loader's trace, is not an absolute path: the loader "
                                 "reads it from the current folder" % path)
-        held_by_root(what, path, judged)
+        safe_path(what, path, judged)
     return os.fsdecode(client)
 
 
@@ -655,7 +654,7 @@ def dynamic_program(path, judged):
                 f.seek(offset)
                 interpreter = f.read(min(size, 4096)).split(b"\0")[0]
                 # The loader that the kernel would map for the tool: root's alone, as what it maps.
-                held_by_root("unsafe tool", os.fsdecode(interpreter), judged)
+                safe_path("unsafe tool", os.fsdecode(interpreter), judged)
                 if not os.path.exists(interpreter):
                     return False  # the tool cannot start: not executable
                 if os.path.realpath(interpreter) != os.path.realpath(os.fsencode(LOADER)):
@@ -1286,7 +1285,7 @@ def log_end(log_file, lines, judged):
     if lines == 0:
         return []
     try:
-        held_by_root("unsafe log", os.path.dirname(log_file), judged)
+        safe_path("unsafe log", os.path.dirname(log_file), judged)
         fd = os.open(log_file, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except Refused as r:
         return ["(not shown: %s)" % r.reason]
@@ -1299,7 +1298,7 @@ def log_end(log_file, lines, judged):
         try:
             if not stat.S_ISREG(st.st_mode):
                 raise Refused("unsafe log", "%s is not a regular file" % log_file)
-            judge("unsafe log", log_file, st, fd)
+            safe_path_fd("unsafe log", log_file, fd, st)
         except Refused as r:
             return ["(not shown: %s)" % r.reason]
         f.seek(max(0, st.st_size - 64 * 1024 * (1 + lines // 100)))
@@ -1366,7 +1365,7 @@ def read_record(folder_fd, path):
         st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode):
             raise Refused("unsafe record", "%s is not a regular file" % path)
-        judge("unsafe record", path, st, fd)
+        safe_path_fd("unsafe record", path, fd, st)
         if st.st_nlink != 1:
             raise Refused("unsafe record", "%s has %d hard links, not 1" % (path, st.st_nlink))
         data = f.read(1 << 20)
