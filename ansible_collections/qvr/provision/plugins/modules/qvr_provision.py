@@ -607,11 +607,10 @@ def loader_view(env, judged, tool=None):
     what = "unsafe client"
     program = tool if tool is not None and dynamic_program(tool, judged) else \
         next((p for p in PROBE_PROGRAMS if os.path.exists(p)), PROBE_PROGRAMS[0])
+    argv, env = trace_command(program, env)
     try:
-        proc = subprocess.Popen([LOADER, "--preload", CLIENT_NAME, "--list", program],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=dict(env, LD_DEBUG="libs"), cwd="/",
-                                start_new_session=True)
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env, cwd="/", start_new_session=True)
     except OSError as e:
         raise Refused(what, "the loader %s cannot be run (%s)" % (LOADER, e.strerror))
     try:
@@ -621,7 +620,7 @@ def loader_view(env, judged, tool=None):
         proc.communicate()
         raise Refused(what, "the loader did not finish finding the client's libraries in %d s "
                             "(is one of them a FIFO?)" % TRACE_SECONDS)
-    files, client = traced_files(out, err, proc.pid)
+    files, client = parse_loader_trace(out, err, proc.pid)
     # A relative RUNPATH element is read from the current folder, the same / as the tool's, but
     # any relative path is refused: no folder that a process starts in is a sound place for it.
     for path in LOADER_FILES + tuple(os.fsdecode(f) for f in files):
@@ -630,6 +629,13 @@ def loader_view(env, judged, tool=None):
                                 "reads it from the current folder" % path)
         safe_path(what, path, judged)
     return os.fsdecode(client)
+
+
+def trace_command(program, env):
+    """The loader's trace of the search that PROGRAM's dlopen of the client makes, in ENV, the
+    tool's environment: the command and its environment, run from /. The tests' recorded traces
+    are made with it."""
+    return [LOADER, "--preload", CLIENT_NAME, "--list", program], dict(env, LD_DEBUG="libs")
 
 
 def dynamic_program(path, judged):
@@ -674,11 +680,12 @@ PRELOAD_MISSING = re.compile(rb"ERROR: ld\.so: object '%s' from --preload cannot
                              rb"\([^\n]*\): ignored\." % re.escape(CLIENT_NAME.encode()))
 
 
-def traced_files(out, err, pid):
-    """The files that the loader tried or mapped, as bytes, and the client's path (b"" for none),
-    from its list (OUT) and its LD_DEBUG=libs trace (ERR) as process PID. Every line must have
-    one meaning only: a path with a newline, or a " => " that could split a line in two ways, is
-    refused, since the path judged would not be the one opened."""
+def parse_loader_trace(out, err, pid):
+    """The files that the loader tried or mapped, as bytes in the order of its trace, then of its
+    list, and the client's path (b"" for none), from its list (OUT) and its LD_DEBUG=libs trace
+    (ERR) as process PID; it reads nothing else. Every line must have one meaning only: a path
+    with a newline, or a " => " that could split a line in two ways, is refused (Refused), since
+    the path judged would not be the one opened."""
     what = "unsafe client"
     unreadable = "the loader's trace has a line that cannot be read exactly (%s)"
     files, client = [], b""
