@@ -732,6 +732,15 @@ else
 fi
 [ "$status" = "$before" ] || cat "$output"
 
+# No play printed a warning or a deprecation of Ansible's: ansible-core 2.19 warns of much that
+# 2.14 let pass, and an operator's play shows none.
+if grep -e '^\[WARNING\]' -e '^\[DEPRECATION WARNING\]' "$work"/*.out; then
+    echo "warnings: a play printed the warnings above"
+    status=1
+else
+    echo "warnings: passed"
+fi
+
 # ansible-doc reads the module and the callback, by their full names, without a warning.
 for doc in "qvr.provision.qvr_provision" "-t callback qvr.provision.qvr_summary"; do
     # shellcheck disable=SC2086 # the words of each command
