@@ -733,12 +733,16 @@ fi
 [ "$status" = "$before" ] || cat "$output"
 
 # No play printed a warning or a deprecation of Ansible's: ansible-core 2.19 warns of much that
-# 2.14 let pass, and an operator's play shows none.
-if grep -e '^\[WARNING\]' -e '^\[DEPRECATION WARNING\]' "$work"/*.out; then
-    echo "warnings: a play printed the warnings above"
-    status=1
-else
+# 2.14 let pass, and an operator's play shows none. But one: 2.14 warns "running playbook inside
+# collection" before every play of a collection, also one named by its full name (2.19 says so
+# only with -v).
+warned=$(grep -e '^\[WARNING\]' -e '^\[DEPRECATION WARNING\]' "$work"/*.out |
+    grep -v -e ':\[WARNING\]: running playbook inside collection qvr\.provision$' || true)
+if [ -z "$warned" ]; then
     echo "warnings: passed"
+else
+    printf 'warnings: a play printed these:\n%s\n' "$warned"
+    status=1
 fi
 
 # ansible-doc reads the module and the callback, by their full names, without a warning.
