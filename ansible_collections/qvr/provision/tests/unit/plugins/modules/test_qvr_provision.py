@@ -711,7 +711,9 @@ def test_documentation_declares_every_setting_as_the_argument_spec_does():
 # The attack table: an ordinary user of the test's own tries to have root run the user's code,
 # or to hold the lock, on a host whose obvious settings all pass. Each row is a host that the
 # real tool would run a marking client on; each must fail with the path named, and leave no mark.
-@pytest.fixture(scope="module")
+# Each test's own: ansible-test units runs each test in a process forked for it, which never
+# tears down a fixture of the module's, and the user, named by the process, was left behind.
+@pytest.fixture
 def user():
     if os.geteuid() != 0 or shutil.which("useradd") is None:
         pytest.skip("needs root and useradd (Debian package passwd)")
