@@ -916,15 +916,21 @@ class OwnCgroup(Group):
         parent = own_cgroup_folder()
         if parent is None:
             raise Group.Unavailable()
-        self.parent = parent
-        sweep_earlier_runs(parent)
-        self.path = os.path.join(parent, "%s%d.%d" % (RUN_GROUP_PREFIX, os.getpid(),
-                                                      start_time(os.getpid())))
+        namespace = pid_namespace()
+        if namespace is None:
+            raise Group.Unavailable()
+        self.parent, self.held = parent, None
+        sweep_earlier_runs(parent, namespace)
+        self.path = os.path.join(parent, "%s%s.%d.%d" % (RUN_GROUP_PREFIX, namespace, os.getpid(),
+                                                         start_time("self")))
         try:
             os.mkdir(self.path, 0o755)
         except OSError:
             raise Group.Unavailable()
-        if not os.path.exists(os.path.join(self.path, "cgroup.kill")):
+        # Held until the folder is removed: the kernel lets go of it only when this module is
+        # gone, which tells a later sweep so for certain, whatever its /proc shows.
+        self.held = lock_run_group(self.path)
+        if self.held is None or not os.path.exists(os.path.join(self.path, "cgroup.kill")):
             self.discard()
             raise Group.Unavailable()
 
@@ -966,6 +972,9 @@ class OwnCgroup(Group):
             os.rmdir(self.path)
         except OSError:
             pass
+        if self.held is not None:
+            os.close(self.held)
+            self.held = None
 
 
 class FrozenTree(Group):
@@ -1045,9 +1054,34 @@ def own_cgroup_folder():
     return None
 
 
-def start_time(pid):
+def pid_namespace():
+    """This process's PID namespace as DEV-INO of /proc/self/ns/pid, or None: the process IDs
+    that a run's cgroup is named by mean something only in that namespace."""
     try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
+        st = os.stat("/proc/self/ns/pid")
+    except OSError:
+        return None
+    return "%d-%d" % (st.st_dev, st.st_ino)
+
+
+def lock_run_group(path):
+    """The folder PATH opened and locked, or None where another holds it."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return None
+    return fd
+
+
+def start_time(pid):
+    """The start time of process PID ("self": this one) in clock ticks since boot, or -1."""
+    try:
+        with open("/proc/%s/stat" % pid, "rb") as f:
             return int(f.read().rsplit(b")", 1)[1].split()[19])
     except (OSError, IndexError, ValueError):
         return -1
@@ -1079,30 +1113,42 @@ def end_cgroup(path):
         time.sleep(0.005)
 
 
-def sweep_earlier_runs(parent):
+def sweep_earlier_runs(parent, namespace):
     """Ends what an earlier run left in its cgroup when its module was killed before it could
     end the run itself (SIGKILL, which no process can catch), and removes that cgroup. This
     module holds the lock, so that run was no longer held by any: it ends before this one
-    starts. A cgroup whose module still lives (another lock file's run) is left alone."""
+    starts. Swept is only a cgroup whose module is gone for certain: one of this PID namespace
+    NAMESPACE (others, such as containers' that share this folder, have process IDs that this
+    /proc does not show, and each sweeps its own), whose module's process ID and start time are
+    not found here, and whose folder no module holds locked. The lock alone is not enough: a
+    module makes the folder before it locks it. The process ID alone is not either: another
+    time namespace reads start times otherwise, and a /proc may be another PID namespace's.
+    A cgroup named without a namespace, by a module of before, is left alone."""
     try:
         names = os.listdir(parent)
     except OSError:
         return
     for name in names:
-        if not name.startswith(RUN_GROUP_PREFIX):
+        fields = name[len(RUN_GROUP_PREFIX):].split(".")
+        if not name.startswith(RUN_GROUP_PREFIX) or len(fields) != 3 or fields[0] != namespace:
             continue
         try:
-            pid, started = (int(n) for n in name[len(RUN_GROUP_PREFIX):].split("."))
+            pid, started = int(fields[1]), int(fields[2])
         except ValueError:
             continue
         if start_time(pid) == started:
             continue
         path = os.path.join(parent, name)
-        end_cgroup(path)
+        held = lock_run_group(path)
+        if held is None:
+            continue
         try:
+            end_cgroup(path)
             os.rmdir(path)
         except OSError:
             pass
+        finally:
+            os.close(held)
 
 
 # The ways to end a run, the first that this host gives.
