@@ -11,9 +11,10 @@
 #   units              the collection's tests/unit, with the tool QVR_TOOL (the build's) placed
 #                      beside the module's tests, whose attack table runs it, and the project's
 #                      doc/automation.md beside the callback's, whose table of verdicts they check
-#   integration        its tests/integration, as root: the play's target runs the tool QVR_TOOL
-#                      and the fixture clients in QVR_FIXTURES (the build's tests/fixtures),
-#                      which this script places in the target's files/
+#   integration        its tests/integration, as root, every target or those named: each runs
+#                      the tool QVR_TOOL and the fixture clients in QVR_FIXTURES (the build's
+#                      tests/fixtures), which this script places in the target's files/, and
+#                      qvr_fleet its hosts of the project's bench/fleet-hosts, placed there too
 #
 # ansible-test runs most sanity tests in a virtual environment of their own, which it makes
 # with pip from the Python Package Index; these machines reach none. Here each environment is
@@ -135,13 +136,23 @@ integration)
     fi
     # ansible-test would leave out a target that needs root, and pass.
     [ "$(id -u)" = 0 ] || { echo "skipped: needs root, since the play's target becomes root"; exit 77; }
-    files=tests/integration/targets/qvr_play/files
-    mkdir -p "$files"
-    cp "$QVR_TOOL" "$files/qvr_provision_tool"
-    for client in "$QVR_FIXTURES"/*/libkervclient.so; do
-        mkdir -p "$files/fixtures/$(basename "$(dirname "$client")")"
-        cp "$client" "$files/fixtures/$(basename "$(dirname "$client")")/"
+    # The targets named, or all.
+    targets=""
+    for arg in "$@"; do
+        case $arg in -*) ;; *) targets="$targets $arg" ;; esac
     done
+    [ -n "$targets" ] || targets=$(ls tests/integration/targets)
+    for target in $targets; do
+        files=tests/integration/targets/$target/files
+        mkdir -p "$files"
+        cp "$QVR_TOOL" "$files/qvr_provision_tool"
+        for client in "$QVR_FIXTURES"/*/libkervclient.so; do
+            mkdir -p "$files/fixtures/$(basename "$(dirname "$client")")"
+            cp "$client" "$files/fixtures/$(basename "$(dirname "$client")")/"
+        done
+    done
+    [ ! -d tests/integration/targets/qvr_fleet/files ] ||
+        cp "$src/bench/fleet-hosts" tests/integration/targets/qvr_fleet/files/
     ansible-test integration --python "$version" --color no --allow-destructive "$@" \
         >"$work/integration.log" 2>&1 || status=$?
     cat "$work/integration.log"
@@ -150,10 +161,12 @@ integration)
         grep '^skipped: ' "$work/integration.log" | tail -n 1
         exit 77
     fi
-    if [ "$status" = 0 ] && ! grep -q '^Running qvr_play integration test' "$work/integration.log"; then
-        echo "ansible-test ran no target"
-        status=1
-    fi
+    for target in $targets; do
+        if [ "$status" = 0 ] && ! grep -q "^Running $target integration test" "$work/integration.log"; then
+            echo "ansible-test did not run the target $target"
+            status=1
+        fi
+    done
     ;;
 *)
     echo "ansible_test.sh: unknown command $command" >&2
