@@ -67,7 +67,9 @@ version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 
 ansible-galaxy collection build --output-path "$work" "$src/ansible_collections/qvr/provision" \
     >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
-ansible-galaxy collection install --offline -p "$work/collections" "$work"/qvr-provision-*.tar.gz \
+# --force: where the collection is installed already (the package's), ansible-galaxy would
+# install nothing here.
+ansible-galaxy collection install --offline --force -p "$work/collections" "$work"/qvr-provision-*.tar.gz \
     >>"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 cd "$work/collections/ansible_collections/qvr/provision"
 
