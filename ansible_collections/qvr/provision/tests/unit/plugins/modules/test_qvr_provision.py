@@ -1,12 +1,13 @@
 # The module ansible_collections/qvr/provision/plugins/modules/qvr_provision.py on a table of host
 # situations: each row places a tool (a small script standing in for the tool and its client,
-# which the row writes itself), a lock and folders, runs the module's host work in this process,
-# and checks the verdict, the status, the message and what was left running.
-# Run as root (the module refuses anything that is not root's), from CTest or with
-#   python3 -m pytest ansible_collections/qvr/provision/tests/unit/plugins/modules/test_qvr_provision.py
+# which the row writes itself), a lock and folders, drives the module's main() in this process as
+# ansible-core's own module tests do (utils.py), and checks the verdict, the status, the message,
+# what Ansible is told (failed, changed) and what was left running. Rows that need another user,
+# a mount namespace or a signal run the module's file as a program, as Ansible runs it on a host.
+# Run as root (the module refuses anything that is not root's), through ansible-test units
+# (tests/automation/ansible_test.sh units).
 from __future__ import absolute_import, division, print_function
 
-import importlib.util
 import json
 import os
 import pwd
@@ -26,15 +27,17 @@ __metaclass__ = type
 pytest.importorskip("ansible", reason="needs ansible-core (Debian package ansible-core)")
 yaml = pytest.importorskip("yaml")
 
+from ansible.module_utils.ansible_release import __version__ as ansible_version  # noqa: E402
+from ansible_collections.qvr.provision.plugins.modules import qvr_provision as qvr  # noqa: E402
+from ansible_collections.qvr.provision.tests.unit.plugins.modules.utils import answer_of  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The real tool, for the attack table: QVR_TOOL, or the copy that ansible_test.sh places beside
 # this file, since ansible-test passes no variable of its caller's to the tests.
 TOOL = os.environ.get("QVR_TOOL") or next(
     (p for p in [os.path.join(HERE, "files", "qvr_provision_tool")] if os.path.isfile(p)), None)
-MODULE_FILE = os.path.join(HERE, "..", "..", "..", "..", "plugins", "modules", "qvr_provision.py")
-_found = importlib.util.spec_from_file_location("qvr_provision", MODULE_FILE)
-qvr = importlib.util.module_from_spec(_found)
-_found.loader.exec_module(qvr)
+MODULE_FILE = qvr.__file__
+BEFORE_2_19 = tuple(int(n) for n in ansible_version.split(".")[:2]) < (2, 19)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root: the module refuses "
                                 "locks and folders that are not root's")
@@ -216,10 +219,22 @@ def place_tool(path, body):
     os.chmod(path, 0o755)
 
 
+# The verdicts that leave a host ok, each with whether it changed the host, as doc/automation.md
+# gives them: every other verdict fails the host.
+OK_VERDICTS = {"provisioned": True, "would run": True, "already provisioned": False}
+
+
 def run(params, check=False):
+    """The module's main() on PARAMS (in check mode with CHECK), as Ansible would call it; gives
+    its answer, whose failed and changed must be what its verdict tells Ansible, and the time."""
     started = time.monotonic()
-    result = qvr.result_of(params, check)
-    return result, time.monotonic() - started
+    answer = answer_of(qvr.main, dict(params, _ansible_check_mode=check))
+    took = time.monotonic() - started
+    verdict = answer["verdict"]
+    # failed must be there, false included: the controller would set it from rc otherwise.
+    told = (answer.get("failed"), answer.get("changed", False))
+    assert told == (verdict not in OK_VERDICTS, OK_VERDICTS.get(verdict, False)), answer
+    return answer, took
 
 
 def printf(text):
@@ -317,14 +332,28 @@ def looping(work, name):
     return "sh -c 'while sleep 1; do :; done' %s/%s" % (work, name)
 
 
-def module_process(work, params, prefix=(), **kwargs):
-    """The module as Ansible starts it on a host: its file run as a program (through the command
-    PREFIX), its arguments in a file; standard output, the result, is a pipe."""
+def args_file(work, params):
+    """PARAMS in a file that anyone can read, as Ansible's wrapper gives a module its arguments."""
     args = os.path.join(work, "args.json")
     with open(args, "w") as f:
         json.dump({"ANSIBLE_MODULE_ARGS": params}, f)
-    return subprocess.Popen(list(prefix) + [sys.executable, MODULE_FILE, args],
+    os.chmod(args, 0o644)
+    return args
+
+
+def module_process(work, params, prefix=(), **kwargs):
+    """The module as Ansible starts it on a host: its file run as a program (through the command
+    PREFIX), its arguments in a file; standard output, the result, is a pipe."""
+    return subprocess.Popen(list(prefix) + [sys.executable, MODULE_FILE, args_file(work, params)],
                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, **kwargs)
+
+
+def answer_of_program(got):
+    """The answer of the module run as a program: JSON on standard output, and exit status 1
+    where it failed the host, else 0."""
+    answer = json.loads(got.stdout)
+    assert got.returncode == (1 if answer.get("failed") else 0), (got.returncode, got.stderr)
+    return answer
 
 
 def wait_for(path):
@@ -373,21 +402,24 @@ GROUP_REASONS = {
 }
 
 
-# The module's host work held together by the one way ARGV[2] alone, in a process of its own, so
-# that it can run in a mount namespace of its own; status 77 where this host cannot give that way.
+# The module's main() with its run held together by the one way ARGV[2] alone, in a process of
+# its own, so that it can run in a mount namespace of its own, its arguments in the file ARGV[3];
+# status 77 where this host cannot give that way.
 RUN_WITH_ONE_GROUP = r"""
 import importlib.util, json, sys
 found = importlib.util.spec_from_file_location("qvr_provision", sys.argv[1])
 qvr = importlib.util.module_from_spec(found)
 found.loader.exec_module(qvr)
-params = json.loads(sys.argv[3])
+with open(sys.argv[3]) as f:
+    params = json.load(f)["ANSIBLE_MODULE_ARGS"]
 kind = next(g for g in qvr.GROUPS if g.method == sys.argv[2])
 try:
     kind(params["qvr_timeout"]).discard()
 except qvr.Group.Unavailable:
     sys.exit(77)
 qvr.GROUPS = (kind,)
-print(json.dumps(qvr.result_of(params, False)))
+sys.argv = [sys.argv[1], sys.argv[3]]
+qvr.main()
 """
 
 # A root entered with /proc and /sys alone, as CI's fresh roots are, has no cgroup file system
@@ -427,12 +459,11 @@ def test_a_helper_that_forks_and_exits_every_millisecond_is_ended(host, clients,
     try:
         # A module that never returns fails the row instead of holding up the suite.
         got = subprocess.run(prefix + [sys.executable, "-c", RUN_WITH_ONE_GROUP, MODULE_FILE,
-                                       method, json.dumps(params)], capture_output=True, text=True,
-                             timeout=60, check=False)
+                                       method, args_file(work, params)], capture_output=True,
+                             text=True, timeout=60, check=False)
         if got.returncode == 77:
             pytest.skip("%s: %s%s" % (method, GROUP_REASONS[method], where))
-        assert got.returncode == 0, got.stderr
-        result = json.loads(got.stdout)
+        result = answer_of_program(got)
         grown = os.path.getsize(beats)
         time.sleep(0.3)
         grown = os.path.getsize(beats) - grown
@@ -681,23 +712,39 @@ def test_check_mode(host, name, change, verdict, words):
     assert not os.path.exists(params["qvr_lock_file"]), "check mode made the lock"
 
 
+def test_the_default_settings_are_sound():
+    params = {name: option["default"] for name, option in qvr.ARGUMENT_SPEC.items()}
+    assert qvr.settings_errors(params) == []
+
+
 @pytest.mark.parametrize("setting,value,words", [
     ("qvr_timeout", 0, "qvr_timeout: must be whole seconds, at least 1; got 0"),
     ("qvr_timeout", -5, "qvr_timeout: must be whole seconds, at least 1; got -5"),
-    ("qvr_log_lines", -1, "qvr_log_lines: must be 0 or more"),
-    ("qvr_provision_tool", "bin/qvr_provision_tool", "qvr_provision_tool: must be an absolute path"),
-    ("qvr_lock_file", "lock", "qvr_lock_file: must be an absolute path"),
-    ("qvr_kervclient_log", "", "qvr_kervclient_log: must be an absolute path"),
-    ("qvr_timeout", None, "qvr_timeout: must be set; got null"),
-    ("qvr_log_lines", None, "qvr_log_lines: must be set; got null"),
-    ("qvr_lock_file", None, "qvr_lock_file: must be set; got null"),
+    ("qvr_log_lines", -1, "qvr_log_lines: must be 0 or more; got -1"),
+    ("qvr_provision_tool", "bin/qvr_provision_tool",
+     "qvr_provision_tool: must be an absolute path, starting with /"),
+    ("qvr_lock_file", "lock", "qvr_lock_file: must be an absolute path, starting with /"),
+    ("qvr_kervclient_log", "", "qvr_kervclient_log: must be an absolute path, starting with /"),
+    # An explicit null in the inventory: ansible-core 2.14's argument_spec lets it through to the
+    # module's own check; 2.19's refuses it for an int in its own words, and makes it "" for a str.
+    ("qvr_timeout", None, "qvr_timeout: must be set; got null" if BEFORE_2_19 else
+     "argument 'qvr_timeout' is of type NoneType and we were unable to convert to int: "
+     "\"None\" cannot be converted to an int"),
+    ("qvr_log_lines", None, "qvr_log_lines: must be set; got null" if BEFORE_2_19 else
+     "argument 'qvr_log_lines' is of type NoneType and we were unable to convert to int: "
+     "\"None\" cannot be converted to an int"),
+    ("qvr_lock_file", None, "qvr_lock_file: must be set; got null" if BEFORE_2_19 else
+     "qvr_lock_file: must be an absolute path, starting with /"),
 ])
-def test_settings(setting, value, words):
-    params = {name: option["default"] for name, option in qvr.ARGUMENT_SPEC.items()}
-    assert qvr.settings_errors(params) == []
+def test_settings(host, setting, value, words):
+    """Each bad setting alone fails the host with its one reason, and nothing is run or made."""
+    work, params = host
+    place_tool(params["qvr_provision_tool"], "touch %s/ran; exit 0" % work)
     params[setting] = value
-    errors = qvr.settings_errors(params)
-    assert len(errors) == 1 and errors[0].startswith(words), errors
+    result, dummy = run(params)
+    assert (result["verdict"], result["msg"]) == ("bad setting", "bad setting: " + words), result
+    assert not os.path.exists(work + "/ran")
+    assert not os.path.exists(work + "/locks"), "a bad setting took the lock"
 
 
 def test_documentation_declares_every_setting_as_the_argument_spec_does():
@@ -972,18 +1019,15 @@ def test_folder_that_the_loader_cache_names(sound_host, folder_mode, verdict):
         f.write(cached + "\n")
     subprocess.run(["ldconfig", "-C", work + "/ld.so.cache", "-f", work + "/ld.so.conf"], check=True)
     params["qvr_library_path"] = ""
-    script = ("import importlib.util, json, sys\n"
-              "found = importlib.util.spec_from_file_location('m', sys.argv[1])\n"
-              "m = importlib.util.module_from_spec(found); found.loader.exec_module(m)\n"
-              "print(json.dumps(m.provision(json.loads(sys.argv[2]), False)))\n")
-    out = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+    got = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                           'mount --bind "$0" /etc/ld.so.cache && exec "$@"', work + "/ld.so.cache",
-                          sys.executable, "-c", script, MODULE_FILE, json.dumps(params)],
-                         capture_output=True, text=True, check=True).stdout
-    result = json.loads(out)
+                          sys.executable, MODULE_FILE, args_file(work, params)],
+                         capture_output=True, text=True, check=False)
+    result = answer_of_program(got)
     assert result["verdict"] == verdict, result
     if verdict == "unsafe client":
-        assert result["reason"] == "%s is writable by others" % cached
+        assert result["msg"] == ("unsafe client: %s is writable by others; the tool was not run on "
+                                 "this host." % cached)
         assert not os.path.exists(CLIENTS.marks + "/ran")
     else:
         assert os.path.exists(CLIENTS.marks + "/ran")
@@ -1101,14 +1145,10 @@ def test_without_root_the_run_is_refused_first(host):
     module_file = os.path.join(work, "qvr_provision.py")
     shutil.copyfile(MODULE_FILE, module_file)
     os.chmod(module_file, 0o644)
-    script = ("import importlib.util, json, sys\n"
-              "found = importlib.util.spec_from_file_location('m', sys.argv[1])\n"
-              "m = importlib.util.module_from_spec(found); found.loader.exec_module(m)\n"
-              "print(json.dumps(m.result_of(json.loads(sys.argv[2]), False)))\n")
-    out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                          sys.executable, "-c", script, module_file, json.dumps(params)],
-                         capture_output=True, text=True, check=True, cwd="/").stdout
-    result = json.loads(out)
+    got = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          sys.executable, module_file, args_file(work, params)],
+                         capture_output=True, text=True, check=False, cwd="/")
+    result = answer_of_program(got)
     assert result["verdict"] == "refused", result
     assert result["msg"] == ("refused: the module runs as user %s (user ID 65534), not root; the tool "
                              "needs the real user ID 0, so run this play with become. Nothing was "
@@ -1138,15 +1178,11 @@ def test_a_folder_that_the_system_cannot_make(host, name, options, setting, belo
     mounted = work + "/mounted"
     os.mkdir(mounted)
     params[setting] = mounted + below
-    script = ("import importlib.util, json, sys\n"
-              "found = importlib.util.spec_from_file_location('m', sys.argv[1])\n"
-              "m = importlib.util.module_from_spec(found); found.loader.exec_module(m)\n"
-              "print(json.dumps(m.result_of(json.loads(sys.argv[2]), False)))\n")
-    out = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+    got = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                           'mount -t tmpfs -o "$1" tmpfs "$0" && shift && exec "$@"', mounted,
-                          options, sys.executable, "-c", script, MODULE_FILE, json.dumps(params)],
-                         capture_output=True, text=True, check=True).stdout
-    result = json.loads(out)
+                          options, sys.executable, MODULE_FILE, args_file(work, params)],
+                         capture_output=True, text=True, check=False)
+    result = answer_of_program(got)
     assert result["verdict"] == verdict, result
     assert result["msg"] == "%s: %s; the tool was not run on this host." % (verdict, reason.format(m=mounted))
     assert not os.path.exists(work + "/ran")
@@ -1277,17 +1313,14 @@ def test_the_module_outlives_a_hang_up_and_records_the_outcome(host):
     work, params = host
     place_tool(params["qvr_provision_tool"], "touch %s/began; sleep 1; echo run >>%s/runs; exit 0"
                % (work, work))
-    script = ("import importlib.util, json, sys\n"
-              "found = importlib.util.spec_from_file_location('m', sys.argv[1])\n"
-              "m = importlib.util.module_from_spec(found); found.loader.exec_module(m)\n"
-              "m.result_of(json.loads(sys.argv[2]), False)\n")
-    module = subprocess.Popen([sys.executable, "-c", script, MODULE_FILE, json.dumps(params)])
+    module = module_process(work, params)
     while not os.path.exists(work + "/began") and module.poll() is None:
         time.sleep(0.05)
     assert record_of(params)["verdict"] == "running"
     module.send_signal(signal.SIGHUP)
     module.send_signal(signal.SIGINT)
-    assert module.wait() == 0
+    out = module.communicate()[0]
+    assert (module.returncode, json.loads(out)["verdict"]) == (0, "provisioned")
     assert record_of(params)["verdict"] == "provisioned"
     result, dummy = run(params)
     assert "ended provisioned (exit status 0)" in result["msg"], result["msg"]
