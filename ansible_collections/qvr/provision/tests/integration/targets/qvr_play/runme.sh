@@ -13,10 +13,11 @@
 # ansible-test runs from, and the tool and the fixture clients are those that
 # tests/automation/ansible_test.sh placed in files/ beside this script.
 set -eu
+# The target's folder, with the checks' play, check.yml.
+target=$(cd "$(dirname "$0")" && pwd)
 if [ $# = 0 ]; then
-    here=$(cd "$(dirname "$0")" && pwd)
     set -- "${ANSIBLE_COLLECTIONS_PATH%%:*}/ansible_collections/qvr/provision/playbooks/provision.yml" \
-        "$here/files/qvr_provision_tool" "$here/files/fixtures"
+        "$target/files/qvr_provision_tool" "$target/files/fixtures"
 fi
 playbook=$1
 tool=$2
@@ -117,6 +118,38 @@ WRAPPER
     echo "$name $connection qvr_provision_tool=${tool_path:-$dir/tool} qvr_library_path=$lib" \
         "qvr_kervclient_log=$dir/kervClient.log qvr_lock_file=${lock_file:-$dir/lock}" \
         "qvr_state_dir=${state_dir:-$dir/state}" >>"$inventory"
+}
+
+# check SECTION [ansible-playbook options]: check.yml on what the last play left (its output,
+# the report, the hosts' files), with the checks of SECTION (checks/SECTION.yml), each an assert
+# of Ansible's own.
+check() {
+    section=$1
+    shift
+    if ansible-playbook -i "$inventory" "$target/check.yml" -e "section=$section work=$work" \
+        -e "output=$output timeout=$timeout" "$@" >"$work/check-$section.log" 2>&1; then
+        echo "$section checks: passed"
+    else
+        echo "$section checks: failed"
+        cat "$work/check-$section.log"
+        status=1
+    fi
+}
+
+# verdicts REPORT VERDICT HOST...: checks/verdicts.yml on REPORT: each HOST has VERDICT, in the
+# report and in the summary, as has each host that verdicts_of named since the last verdicts.
+verdicts() {
+    report_of=$1 verdict_of=$2
+    shift 2
+    for h in "$@"; do verdicts_of "$h" "$verdict_of"; done
+    check verdicts -e "report=$report_of" -e "{\"verdicts\": {${named#, }}}"
+    named=""
+}
+# verdicts_of HOST VERDICT [WORDS]: HOST's verdict, for the next verdicts, with WORDS in its
+# message (a text without a double quote or a backslash).
+named=""
+verdicts_of() {
+    named="$named, \"$1\": {\"verdict\": \"$2\", \"words\": [${3:+\"$3\"}]}"
 }
 
 # expect WHAT TEXT: the play's output holds TEXT, which says WHAT.
@@ -290,95 +323,11 @@ expected=4
 # Without the bound the hanging client would hold the play for ever; with it, the play ends a
 # little after the bound, while Ansible's own work on the hosts takes the rest.
 kill "$holder"
-expect provisioned 'changed: [provisioned]'
 recap provisioned ok=1 changed=1 failed=0
 recap client-failed ok=0 changed=0 failed=1
-expect leaves-helper 'changed: [leaves-helper]'
-expect client-failed "client failed: the client's kervInit reported an error. The end of $work/client-failed/kervClient.log: the client-failed log, line 1 / the client-failed log, line 2"
-expect hangs "timed out after $timeout s: the tool was ended on this host, with whatever it had started. The end of $work/hangs/kervClient.log: the hangs log, line 1"
-expect says-goodbye "client failed: the client's kervInit reported an error. The end of $work/says-goodbye/kervClient.log"
-expect partial-line "client failed: the client's kervInit reported an error. The end of $work/partial-line/kervClient.log"
-expect crashes 'killed by a signal: signal 11 ended the tool while it ran'
-expect escapes 'escapes: unexpected: exit status 7, which the tool never gives: \x1b[2Jwiped'
-expect escapes-log 'the escapes-log log, line 2 / the log \x1b]0;retitled\x07 line 3'
-expect busy-named 'busy-named: busy: another run held '"$work/busy-named/lock for $timeout s (pid"
-expect busy-named '(\x1b[2Jholder, user root)'
-if grep -q "$(printf '\033')" "$output"; then
-    echo "escapes: a control character from a host reached the output raw"
-    status=1
-else
-    echo "escapes: passed"
-fi
-expect no-interpreter "no-interpreter: not executable: $work/no-interpreter-tool is there but cannot be executed: its interpreter /nonexistent/sh is not there."
-expect refused 'refused: the tool needs the real user ID 0 and no arguments'
-expect not-installed "not installed: $work/nowhere/qvr_provision_tool could not be started (No such file or directory)"
-expect not-executable "not executable: $work/plain-file is there but cannot be executed"
-unsafe_verdicts() { # PREFIX
-    expect "$1lock-in-open-folder" "unsafe lock file: $work/open is writable by others; the tool was not run on this host."
-    expect "$1lock-symlink" "unsafe lock file: $work/symlinked/lock is a symbolic link; the tool was not run on this host."
-    expect "$1library-open" "unsafe library path: $work/open is writable by others; the tool was not run on this host."
-    expect "$1library-parent-open" "unsafe library path: $work/open-parent is writable by others; the tool was not run on this host."
-    expect summary "unsafe library path (2): $1library-open $1library-parent-open"
-    expect summary "unsafe lock file (2): $1lock-in-open-folder $1lock-symlink"
-    for trace in "$work/$1"lock-*/trace "$work/$1"library-*/trace; do
-        [ ! -s "$trace" ] || { echo "a refused host ran its client: $trace holds $(cat "$trace")"; status=1; }
-    done
-    [ ! -e "$work/symlinked/not-for-root" ] || { echo "root followed the lock's symbolic link"; status=1; }
-}
-unsafe_verdicts ""
-expect summary 'client failed (4): client-failed says-goodbye partial-line escapes-log'
-expect summary 'not installed (1): not-installed'
-if [ -n "$no_client_hosts" ]; then
-    echo "client-missing: $no_client_hosts"
-else
-    expect client-missing 'client missing: libkervclient.so or its kervInit cannot be found'
-    expect summary 'client missing (1): client-missing'
-fi
-if [ -n "$ssh_hosts" ]; then
-    echo "ssh hosts: $ssh_hosts"
-    expect summary 'provisioned (2): provisioned leaves-helper'
-    expect summary 'timed out (2): hangs hangs-with-helper'
-else
-    expect ssh-provisioned 'changed: [ssh-provisioned]'
-    expect summary 'provisioned (3): provisioned leaves-helper ssh-provisioned'
-    expect summary 'timed out (3): hangs hangs-with-helper ssh-hangs-with-helper'
-    expect summary 'become failed (1): ssh-sudo-refuses'
-    expect summary 'unreachable (1): ssh-unreachable'
-    # Ansible's own text, the same from 2.14 and 2.19, which puts "Task failed: " before it.
-    expect ssh-sudo-refuses 'ssh-sudo-refuses: become failed: Missing sudo password'
-    expect ssh-unreachable 'ssh-unreachable: unreachable: Failed to connect to the host via ssh: '
-fi
-# The report: one line for each host of the inventory, with its verdict, and nothing of before.
-if python3 - "$inventory" "$report" "$output" <<'CHECK'; then echo "report: passed"; else status=1; fi
-import json, os, re, stat, sys
-inventory, report, output = sys.argv[1:]
-hosts = [line.split()[0] for line in open(inventory) if line.strip() and not line.startswith("[")
-         and "=" not in line.split()[0]]
-rows = [json.loads(line) for line in open(report)]
-mode = stat.S_IMODE(os.stat(report).st_mode)
-summary = {}
-for line in open(output):
-    m = re.match(r"^([a-z ]+) \(\d+\): (.*)$", line.rstrip("\n"))
-    if m:
-        summary.update((h, m.group(1)) for h in m.group(2).split())
-problems = []
-if mode != 0o600:
-    problems.append("mode %o, not 600" % mode)
-if [r.get("host") for r in rows] != hosts:
-    problems.append("hosts %s, expected %s" % ([r.get("host") for r in rows], hosts))
-for r in rows:
-    if sorted(r) != ["host", "last_run", "message", "rc", "seconds", "started", "verdict"]:
-        problems.append("keys %s" % sorted(r))
-    elif r["verdict"] != summary.get(r["host"]):
-        problems.append("%s: %s in the report, %s in the summary" % (r["host"], r["verdict"], summary.get(r["host"])))
-    elif not re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$", r["started"]) or not r["seconds"] >= 0:
-        problems.append("%s: started %s after %s s" % (r["host"], r["started"], r["seconds"]))
-    elif r["verdict"] == "client failed" and (r["rc"] != 3 or "line 2" not in r["message"]):
-        problems.append("%s: rc %s, message %s" % (r["host"], r["rc"], r["message"]))
-for p in problems:
-    print("report: " + p)
-sys.exit(1 if problems else 0)
-CHECK
+check fleet -e "report=$report"
+[ -z "$no_client_hosts" ] || echo "client-missing: $no_client_hosts"
+[ -z "$ssh_hosts" ] || echo "ssh hosts: $ssh_hosts"
 # Nothing that the run started outlives it (not the tool, not Ansible's wrappers, all of which
 # run from files under $work), but the helper of a client that returned: a client may need it.
 left=""
@@ -409,13 +358,9 @@ if [ -z "$ssh_hosts" ]; then
     sed "s|^\[all:vars\]\$|&\nqvr_report=$report|" "$work/fleet.ini" >"$work/limited.ini"
     inventory=$work/limited.ini
     play unreachable.out --limit ssh-unreachable
-    expect summary 'unreachable (1): ssh-unreachable'
-    if [ "$(python3 -c 'import json, sys; print(" ".join(json.loads(l)["host"] + "=" + json.loads(l)["verdict"] for l in open(sys.argv[1])))' "$report")" = ssh-unreachable=unreachable ]; then
-        echo "limited report: passed"
-    else
-        echo "limited report: expected ssh-unreachable alone, got: $(cat "$report")"
-        status=1
-    fi
+    [ "$got" = 4 ] || { echo "expected status 4 for a play of a host that cannot be reached"; status=1; }
+    recap ssh-unreachable ok=0 unreachable=1
+    check limited -e "report=$report"
     [ "$status" = "$before" ] || cat "$output"
 fi
 
@@ -425,16 +370,12 @@ echo "$fleet_vars" >"$inventory"
 host bad-settings succeeds
 before=$status
 for setting in qvr_timeout=ten qvr_timeout=0 qvr_timeout=1.5 qvr_provision_tool=bin/qvr_provision_tool; do
-    play "bad-$(echo "$setting" | tr / -).out" -e "$setting"
+    bad=$(echo "$setting" | tr / -)
+    play "bad-$bad.out" -e "$setting" -e "qvr_report=$work/bad-$bad.jsonl"
     [ "$got" = 2 ] || { echo "expected status 2 for $setting"; status=1; }
-    expect "$setting" "bad setting (1): bad-settings"
-    expect "$setting" "bad-settings: bad setting: "
-    name=${setting%%=*}
-    grep -F "bad-settings: bad setting: " "$output" | grep -q -F "$name" ||
-        { echo "$setting: the verdict does not name $name"; status=1; }
+    recap bad-settings ok=0 changed=0 failed=1
+    check bad_setting -e "report=$work/bad-$bad.jsonl setting=${setting%%=*}"
 done
-[ ! -s "$work/bad-settings/trace" ] || { echo "a bad setting still ran the client"; status=1; }
-[ -z "$(find "$work/bad-settings" -name lock)" ] || { echo "a bad setting still took the lock"; status=1; }
 [ "$status" = "$before" ] || cat "$output"
 
 # Plays cut short while a host's client hangs: Ctrl-C on the controller (SIGINT to
@@ -506,23 +447,11 @@ tool_path=$work/no-interpreter-tool host check-no-interpreter -
 [ -n "$no_client_hosts" ] || host check-client-missing -
 unsafe_hosts check-
 before=$status
-play check.out --check
+play check.out --check -e "qvr_report=$work/check.jsonl"
 [ "$got" = 2 ] || { echo "expected status 2 in check mode, as some hosts cannot run"; status=1; }
-expect check-would-run "check-would-run: would run: client at $work/check-would-run/lib/libkervclient.so; nothing was run."
-expect check-would-run 'changed: [check-would-run]'
-expect check-no-interpreter "check-no-interpreter: not executable: $work/no-interpreter-tool is there but cannot be executed: its interpreter /nonexistent/sh is not there."
-expect check-not-installed "not installed: $work/nowhere/qvr_provision_tool is not there."
-expect summary 'would run (1): check-would-run'
-unsafe_verdicts check-
-if [ -z "$no_client_hosts" ]; then
-    expect check-client-missing 'client missing: the loader can see no libkervclient.so'
-    expect summary 'client missing (1): check-client-missing'
-fi
-for trace in "$work"/check-*/trace; do
-    [ ! -s "$trace" ] || { echo "check mode ran a client: $trace holds $(cat "$trace")"; status=1; }
-done
-[ ! -e "$work/check-would-run/lock" ] || { echo "check mode made a lock file"; status=1; }
-[ ! -e "$work/check-would-run/state" ] || { echo "check mode made a record"; status=1; }
+recap check-would-run ok=1 changed=1 failed=0
+recap check-not-installed ok=0 changed=0 failed=1
+check check_mode -e "report=$work/check.jsonl"
 [ "$status" = "$before" ] || cat "$output"
 # A check of a sound fleet fails no host and exits 0, each host counted as changed; then runs
 # with qvr_once: a second play changes nothing, qvr_force runs anyway, a new client file runs.
@@ -539,54 +468,55 @@ count=$(echo "$sound" | wc -w)
 before=$status
 # recaps COUNTS...: each sound host's recap shows COUNTS.
 recaps() { for h in $sound; do recap "$h" "$@"; done; }
-play sound-check.out --check
+play sound-check.out --check -e "qvr_report=$work/sound-check.jsonl"
 [ "$got" = 0 ] || { echo "expected status 0 for a check of a sound fleet, got $got"; status=1; }
 recaps ok=1 changed=1 failed=0
-expect sound-check "would run ($count): $sound"
-play once-1.out -e qvr_once=true
+# shellcheck disable=SC2086 # the hosts' names
+verdicts "$work/sound-check.jsonl" "would run" $sound
+# The same from a play file of one's own that imports the collection's play, which
+# doc/automation.md gives for a run that must print nothing on standard error: ansible-core 2.14
+# warns of a collection's play run by its name, and not of one imported.
+printf -- '- name: Provision the QVR firmware\n  ansible.builtin.import_playbook: qvr.provision.provision\n' \
+    >"$work/site.yml"
+collection_playbook=$playbook playbook=$work/site.yml
+play site.out --check
+playbook=$collection_playbook
+[ "$got" = 0 ] || { echo "expected status 0 for a check of a sound fleet from site.yml, got $got"; status=1; }
+recaps ok=1 changed=1 failed=0
+expect site.yml "would run ($count): $sound"
+if grep -q -e '^\[WARNING\]' -e '^\[DEPRECATION WARNING\]' "$output"; then
+    echo "site.yml: ansible-playbook warned: $(grep -e '^\[WARNING\]' -e '^\[DEPRECATION WARNING\]' "$output")"
+    status=1
+else
+    echo "site.yml warnings: passed"
+fi
+play once-1.out -e qvr_once=true -e "qvr_report=$work/once-1.jsonl"
 [ "$got" = 0 ] || { echo "expected status 0 for a sound fleet, got $got"; status=1; }
 recaps ok=1 changed=1 failed=0
+# shellcheck disable=SC2086 # as above
+verdicts "$work/once-1.jsonl" provisioned $sound
 runs=$(wc -l <"$work/sound-a/trace")
-play once-2.out -e qvr_once=true
+play once-2.out -e qvr_once=true -e "qvr_report=$work/once-2.jsonl"
 [ "$got" = 0 ] || { echo "expected status 0 for a provisioned fleet, got $got"; status=1; }
 recaps ok=1 changed=0 failed=0
-expect once "already provisioned ($count): $sound"
+# shellcheck disable=SC2086 # as above
+verdicts "$work/once-2.jsonl" "already provisioned" $sound
 [ "$(wc -l <"$work/sound-a/trace")" = "$runs" ] || { echo "qvr_once ran the client again"; status=1; }
-play once-force.out -e qvr_once=true -e qvr_force=true
+play once-force.out -e qvr_once=true -e qvr_force=true -e "qvr_report=$work/once-force.jsonl"
 recaps ok=1 changed=1 failed=0
+# shellcheck disable=SC2086 # as above
+verdicts "$work/once-force.jsonl" provisioned $sound
 rm "$work/sound-a/lib/libkervclient.so"
 cp "$fixtures/succeeds/libkervclient.so" "$work/sound-a/lib/"
 printf '\0' >>"$work/sound-a/lib/libkervclient.so"
 chmod 644 "$work/sound-a/lib/libkervclient.so"
-play once-new-client.out -e qvr_once=true
+play once-new-client.out -e qvr_once=true -e "qvr_report=$work/once-new-client.jsonl"
 recap sound-a ok=1 changed=1 failed=0
 recap sound-b ok=1 changed=0 failed=0
-# The record: root's alone, whole, naming the files that ran.
-if python3 - "$work/sound-a" <<'CHECK'; then echo "record: passed"; else status=1; fi
-import hashlib, json, os, stat, sys
-top = sys.argv[1]
-folder, path = top + "/state", top + "/state/last-run.json"
-problems = []
-for p, mode in ((folder, 0o700), (path, 0o600)):
-    st = os.stat(p)
-    if (stat.S_IMODE(st.st_mode), st.st_uid) != (mode, 0):
-        problems.append("%s: mode %o, owner %d" % (p, stat.S_IMODE(st.st_mode), st.st_uid))
-record = json.load(open(path))
-if sorted(record) != ["client", "rc", "seconds", "started", "tool", "verdict"]:
-    problems.append("keys %s" % sorted(record))
-elif (record["verdict"], record["rc"]) != ("provisioned", 0):
-    problems.append("verdict %s, rc %s" % (record["verdict"], record["rc"]))
-for name, file in (("tool", top + "/tool"), ("client", top + "/lib/libkervclient.so")):
-    data = open(file, "rb").read()
-    got = record.get(name) or {}
-    if (got.get("path"), got.get("size"), got.get("sha256")) != (file, len(data), hashlib.sha256(data).hexdigest()):
-        problems.append("%s: %s" % (name, got))
-if [n for n in os.listdir(folder) if n != "last-run.json"]:
-    problems.append("left in the folder: %s" % os.listdir(folder))
-for p in problems:
-    print("record: " + p)
-sys.exit(1 if problems else 0)
-CHECK
+verdicts_of sound-a provisioned
+# shellcheck disable=SC2086 # as above
+verdicts "$work/once-new-client.jsonl" "already provisioned" ${sound#sound-a }
+check record
 [ "$status" = "$before" ] || cat "$output"
 
 # A controller that dies while the client runs: over ssh the module outlives it, lets the tool
@@ -620,22 +550,7 @@ for _ in $(seq 100); do
     sleep 0.2
 done
 play lost-again.out -e "qvr_report=$work/lost.jsonl"
-if python3 - "$work/lost.jsonl" "$lost" <<'CHECK'; then echo "lost controller: passed"; else status=1; fi
-import json, sys
-rows = {r["host"]: r for r in map(json.loads, open(sys.argv[1]))}
-expected = {"lost-local": ("running", "left no outcome: it was cut short before the tool returned"),
-            "lost-ssh": ("provisioned", "ended provisioned (exit status 0)")}
-problems = []
-for host in sys.argv[2].split():
-    row = rows.get(host) or {}
-    verdict, words = expected[host]
-    last = row.get("last_run") or {}
-    if last.get("verdict") != verdict or words not in row.get("message", "") or not last.get("started"):
-        problems.append("%s: last_run %s, message %s" % (host, last, row.get("message")))
-for p in problems:
-    print("lost controller: " + p)
-sys.exit(1 if problems else 0)
-CHECK
+check lost -e "report=$work/lost.jsonl"
 [ "$status" = "$before" ] || cat "$work/lost.out" "$output"
 
 # A play whose controller is an ordinary user: without become the module says that the run needs
@@ -664,18 +579,16 @@ if [ -z "$ssh_hosts" ]; then
     # and sudo sets them to root when the suite runs through it.
     setpriv --reuid="$nosudo_user" --regid="$(id -g "$nosudo_user")" --init-groups \
         env HOME="$home" USER="$nosudo_user" LOGNAME="$nosudo_user" ANSIBLE_LOCAL_TEMP="$home/tmp" \
-        ANSIBLE_COLLECTIONS_PATH="$work/user-play" ansible-playbook -i "$inventory" -f 10 "$user_playbook" >"$output" 2>&1 || got=$?
+        ANSIBLE_COLLECTIONS_PATH="$work/user-play" ansible-playbook -i "$inventory" -f 10 \
+        -e "qvr_report=$home/user.jsonl" "$user_playbook" >"$output" 2>&1 || got=$?
     [ "$got" = 2 ] || { echo "expected status 2 from an ordinary user's play, got $got"; status=1; }
-    expect user-no-become "user-no-become: refused: the module runs as user $nosudo_user (user ID $(id -u "$nosudo_user")), not root; the tool needs the real user ID 0, so run this play with become. Nothing was run."
-    expect ssh-no-become "ssh-no-become: refused: the module runs as user $sudo_user (user ID $(id -u "$sudo_user")), not root;"
-    expect user-wrong-password "become failed (1): user-wrong-password"
+    recap user-wrong-password ok=0 failed=1
+    verdicts_of user-no-become refused "refused: the module runs as user $nosudo_user (user ID $(id -u "$nosudo_user")), not root; the tool needs the real user ID 0, so run this play with become. Nothing was run."
+    verdicts_of ssh-no-become refused "refused: the module runs as user $sudo_user (user ID $(id -u "$sudo_user")), not root;"
     # sudo's own words: 2.14 gives them as the module's standard error, and 2.19's local connection
     # in the failure of its become.
-    case $(grep '^user-wrong-password: become failed: ' "$output") in
-    *"sudo: 1 incorrect password attempt"*) echo "user-wrong-password words: passed" ;;
-    *) echo "user-wrong-password: expected sudo's words in its line of the summary"; status=1 ;;
-    esac
-    recap user-wrong-password ok=0 failed=1
+    verdicts_of user-wrong-password "become failed" "sudo: 1 incorrect password attempt"
+    verdicts "$home/user.jsonl" -
     [ "$status" = "$before" ] || cat "$output"
 fi
 
