@@ -369,8 +369,10 @@ inventory=$work/settings.ini
 echo "$fleet_vars" >"$inventory"
 host bad-settings succeeds
 before=$status
-for setting in qvr_timeout=ten qvr_timeout=0 qvr_timeout=1.5 qvr_provision_tool=bin/qvr_provision_tool; do
-    bad=$(echo "$setting" | tr / -)
+# The last, a template with an undefined variable, is the role's action's to refuse.
+for setting in qvr_timeout=ten qvr_timeout=0 qvr_timeout=1.5 qvr_provision_tool=bin/qvr_provision_tool \
+    'qvr_log_lines={{ log_linez }}'; do
+    bad=$(echo "$setting" | tr -c 'A-Za-z0-9_=.\n' -)
     play "bad-$bad.out" -e "$setting" -e "qvr_report=$work/bad-$bad.jsonl"
     [ "$got" = 2 ] || { echo "expected status 2 for $setting"; status=1; }
     recap bad-settings ok=0 changed=0 failed=1
