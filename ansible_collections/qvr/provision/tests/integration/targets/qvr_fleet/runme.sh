@@ -49,7 +49,7 @@ esac
 
 work=$(mktemp -d -p /srv qvr-fleet-test.XXXXXX)
 chmod 755 "$work"
-status=0 controller='' fleet_pid='' waiters=() fleet_user='' refused_user='' fleet_tag='' host_ns=()
+status=0 controller='' fleet_pid='' downtick=0 waiters=() fleet_user='' refused_user='' fleet_tag='' host_ns=()
 declare -A waiter_of=()
 # fail TEXT: one check failed.
 fail() { echo "$1"; status=1; }
@@ -70,6 +70,9 @@ cleanup() {
     for pid in $(ss -x -l -p | grep -F " $work/home/.ansible/cp/" | sed -n 's/.*,pid=\([0-9]*\),.*/\1/p'); do
         kill "$pid" 2>/dev/null
     done
+    # The clock tick now, as the start time of a process started now: a host's PID namespace
+    # can end only after this, and the kernel may then give its number to a new namespace.
+    downtick=$(sed 's/.*) //' /proc/self/stat | cut -d' ' -f20)
     if [ -n "$fleet_pid" ]; then
         down=$SECONDS
         kill -TERM "$fleet_pid" 2>/dev/null
@@ -86,10 +89,16 @@ cleanup() {
         left=$(ip -o link show | grep -F ": qf$fleet_tag-" | cut -d: -f2)
         [ -z "$left" ] || fail "left behind: the fleet's links$left"
     fi
-    # No process of a host's PID namespace, nor any that names the test's folder.
+    # No process of a host's PID namespace, nor any that names the test's folder. A process
+    # started after the fleet went down is in another namespace that got the same number (a fleet
+    # of another test beside this one, say): every process of a host's was started before.
     if [ ${#host_ns[@]} -gt 0 ]; then
         left=$(find /proc/[0-9]*/ns/pid -maxdepth 0 -printf '%l %p\n' 2>/dev/null |
-            grep -F -f <(printf '%s \n' "${host_ns[@]}") | cut -d/ -f3)
+            grep -F -f <(printf '%s \n' "${host_ns[@]}") | cut -d/ -f3 |
+            while read -r pid; do
+                start=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f20)
+                [ -z "$start" ] || [ "$start" -gt "$downtick" ] || echo "$pid"
+            done)
         [ -z "$left" ] || fail "left behind: processes of the fleet's hosts: $(echo "$left" | tr '\n' ' ')"
     fi
     left=$(pgrep -a -f "$work/" | grep -v "^$$ " || true)
