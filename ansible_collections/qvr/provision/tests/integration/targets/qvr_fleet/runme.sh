@@ -112,10 +112,11 @@ trap 'exit 1' INT TERM HUP
 
 # Ansible insists on a UTF-8 locale, and keeps its own files under HOME. Pipelining: one ssh
 # command a host for the module, as an operator of a large fleet runs it; the cut plays run
-# without.
+# without. Ansible's 10 s for ssh and sudo to answer is too short for a hundred hosts on a two-core
+# machine that builds packages beside them; the unreachable hosts fail at once either way.
 export LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0 \
     HOME="$work/home" ANSIBLE_LOCAL_TEMP="$work/home/tmp" ANSIBLE_HOST_KEY_CHECKING=0 \
-    ANSIBLE_PIPELINING=1
+    ANSIBLE_PIPELINING=1 ANSIBLE_TIMEOUT=60
 mkdir -p "$HOME"
 collection=$(cd "$(dirname "$playbook")/.." && pwd)
 export ANSIBLE_COLLECTIONS_PATH="${collection%/ansible_collections/qvr/provision}" \
