@@ -195,7 +195,7 @@ inventories=(-i "$work/fleet/inventory.ini" -i "$inventory")
 # in_host HOST SCRIPT [ARG...]: runs the shell's SCRIPT in HOST's mount namespace, where /run and
 # /proc are the host's own, and at the host's root: entering a mount namespace puts a process at
 # the namespace's own root, which in a chroot (CI's Debian roots) is not the host's.
-in_host() { local h=$1; shift; nsenter -t "${init[$h]}" -m -r -- /bin/sh -c "$@"; }
+in_host() { local h=$1; shift; nsenter -t "${init[$h]}" -m --root --wd=/ -- /bin/sh -c "$@"; }
 lock=/run/qvr-provision-tool/lock
 # What is left of a run on a host: each process whose environment is a run's (the module gives
 # the tool LD_LIBRARY_PATH, one of the groups' folders), with its command line.
