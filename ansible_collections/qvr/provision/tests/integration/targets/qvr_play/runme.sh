@@ -59,7 +59,17 @@ sudo_user=qvrpb-$suffix-s nosudo_user=qvrpb-$suffix-n
 sudoers=/etc/sudoers.d/qvr-playbook-$suffix
 # shellcheck disable=SC2317 # shellcheck 0.9 does not see that the trap below calls it
 cleanup() {
-    [ ! -f "$work/sshd.pid" ] || kill "$(cat "$work/sshd.pid")" 2>/dev/null || true
+    rc=$?
+    # Where the test failed, what both ends of the hanging ssh host's connection said: the one
+    # place that tells a session that the host ended from one that the controller's side lost.
+    if [ "$rc" != 0 ]; then
+        for log in "$work/ssh/sshd-hangs.log" "$work/ssh/client-hangs.log"; do
+            [ ! -s "$log" ] || { echo "--- the last of $log:"; tail -n 200 "$log"; }
+        done
+    fi
+    for pid in "$work/sshd.pid" "$work/sshd-hangs.pid"; do
+        [ ! -f "$pid" ] || kill "$(cat "$pid")" 2>/dev/null || true
+    done
     rm -f "$sudoers" "$sudoers.tmp"
     pkill -KILL -f "$work" 2>/dev/null || true
     for user in "$sudo_user" "$nosudo_user"; do
@@ -200,7 +210,7 @@ start_sshd() {
     chmod 700 "$work/ssh"
     ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host_key"
     ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/id"
-    # Three ports that were free a moment ago: two for the sshd, one where nothing listens.
+    # Three ports that were free a moment ago: one for each sshd, one where nothing listens.
     read -r port port2 closed_port <<PORTS
 $(python3 -c '
 import socket
@@ -224,10 +234,7 @@ PORTS
     visudo -c -q -f "$sudoers.tmp"
     mv "$sudoers.tmp" "$sudoers"
     cat >"$work/ssh/sshd_config" <<CONFIG
-ListenAddress 127.0.0.1:$port
-ListenAddress 127.0.0.1:$port2
 HostKey $work/ssh/host_key
-PidFile $work/sshd.pid
 AuthorizedKeysFile .ssh/authorized_keys
 PasswordAuthentication no
 KbdInteractiveAuthentication no
@@ -236,14 +243,21 @@ AllowUsers $sudo_user $nosudo_user
 MaxStartups 100
 Subsystem sftp internal-sftp
 CONFIG
-    /usr/sbin/sshd -f "$work/ssh/sshd_config" -E "$work/ssh/sshd.log"
+    # The hanging host's port has an sshd of its own, whose log is that host's alone.
+    /usr/sbin/sshd -f "$work/ssh/sshd_config" -E "$work/ssh/sshd.log" \
+        -o "ListenAddress=127.0.0.1:$port" -o "PidFile=$work/sshd.pid"
+    /usr/sbin/sshd -f "$work/ssh/sshd_config" -E "$work/ssh/sshd-hangs.log" -o LogLevel=DEBUG1 \
+        -o "ListenAddress=127.0.0.1:$port2" -o "PidFile=$work/sshd-hangs.pid"
     for _ in 1 2 3 4 5 6 7 8 9 10; do
-        [ ! -s "$work/sshd.pid" ] || break
+        [ ! -s "$work/sshd.pid" ] || [ ! -s "$work/sshd-hangs.pid" ] || break
         sleep 0.2
     done
     ssh_vars="ansible_connection=ssh ansible_host=127.0.0.1 ansible_become_method=sudo"
     ssh_vars="$ssh_vars ansible_ssh_private_key_file=$work/ssh/id"
     ssh_vars="$ssh_vars ansible_ssh_common_args='-F /dev/null -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes'"
+    # ssh alone, not sftp, takes -E: its log goes to a file, and the host's message keeps none of
+    # it, the module's words alone.
+    logged_ssh_vars="$ssh_vars ansible_ssh_extra_args='-E $work/ssh/client-hangs.log -o LogLevel=DEBUG2'"
 }
 
 fleet_vars="[all:vars]
@@ -306,7 +320,7 @@ unsafe_hosts ""
 if [ -z "$ssh_hosts" ]; then
     start_sshd
     host ssh-provisioned succeeds "" "$ssh_vars ansible_user=$sudo_user ansible_port=$port"
-    first=$helper host ssh-hangs-with-helper hangs "" "$ssh_vars ansible_user=$sudo_user ansible_port=$port2"
+    first=$helper host ssh-hangs-with-helper hangs "" "$logged_ssh_vars ansible_user=$sudo_user ansible_port=$port2"
     host ssh-sudo-refuses succeeds "" "$ssh_vars ansible_user=$nosudo_user ansible_port=$port"
     host ssh-unreachable succeeds "" "$ssh_vars ansible_user=$sudo_user ansible_port=$closed_port"
 fi
