@@ -548,7 +548,9 @@ if [ -z "$ssh_hosts" ]; then
 fi
 before=$status
 output=$work/lost.out
-setsid ansible-playbook -i "$inventory" -f 10 "$playbook" >"$output" 2>&1 &
+# Ansible's module files, which a killed module leaves in its TMPDIR, go with the test's folder.
+mkdir -m 700 "$work/lost-tmp"
+TMPDIR=$work/lost-tmp setsid ansible-playbook -i "$inventory" -f 10 "$playbook" >"$output" 2>&1 &
 controller=$!
 for _ in $(seq 100); do
     began=0
