@@ -356,6 +356,13 @@ def answer_of_program(got):
     return answer
 
 
+def at_default(*signals):
+    """A command prefix that starts the module with SIGNALS at their default, as sshd starts a
+    session's commands, whatever the test's caller left ignored: a shell's background job ignores
+    SIGINT and SIGQUIT, and the module keeps ignored what it was given ignored."""
+    return ("env", "--default-signal=" + ",".join(signum.name[3:] for signum in signals))
+
+
 def wait_for(path):
     for dummy in range(1000):
         if os.path.exists(path):
@@ -375,7 +382,7 @@ def test_a_signal_to_the_module_never_frees_the_lock_before_the_run_is_over(host
     params["qvr_timeout"] = 3
     place_tool(params["qvr_provision_tool"], "%s; touch %s/started; exec %s" % (
         helper_of(work, "signalled"), work, looping(work, "tool")))
-    module = module_process(work, params)
+    module = module_process(work, params, at_default(signum))
     try:
         wait_for(work + "/started")
         module.send_signal(signum)
@@ -1313,7 +1320,7 @@ def test_the_module_outlives_a_hang_up_and_records_the_outcome(host):
     work, params = host
     place_tool(params["qvr_provision_tool"], "touch %s/began; sleep 1; echo run >>%s/runs; exit 0"
                % (work, work))
-    module = module_process(work, params)
+    module = module_process(work, params, at_default(signal.SIGHUP, signal.SIGINT))
     while not os.path.exists(work + "/began") and module.poll() is None:
         time.sleep(0.05)
     assert record_of(params)["verdict"] == "running"
