@@ -294,13 +294,19 @@ def test_not_executable(host):
 
 
 def helper_of(work, name):
-    """A helper that leaves the tool's process group and parent, and keeps its output open."""
-    return "setsid -f sh -c 'while sleep 1; do :; done' %s/helper-%s" % (work, name)
+    """A helper that leaves the tool's process group and parent, and keeps its output open; it
+    makes WORK/helper-NAME.up once it runs. A text without a double quote or a dollar sign, so
+    that a shell can be given it in double quotes."""
+    return "setsid -f sh -c ': >%s/helper-%s.up; while sleep 1; do :; done' %s/helper-%s" % (
+        work, name, work, name)
 
 
 def test_helper_left_by_a_client_that_returned(host):
     work, params = host
-    place_tool(params["qvr_provision_tool"], helper_of(work, "ok") + "; exit 0")
+    # Returns once its helper runs, as a client returns once the daemon that it started is up: a
+    # helper still between fork and exec has no command line yet for pgrep to find.
+    place_tool(params["qvr_provision_tool"], "%s; until [ -e %s/helper-ok.up ]; do sleep 0.01; done; "
+               "exit 0" % (helper_of(work, "ok"), work))
     result, took = run(params)
     assert result["verdict"] == "provisioned"
     # The helper holds the tool's output: a run that waited for that would have timed out.
@@ -311,10 +317,11 @@ def test_helper_left_by_a_client_that_returned(host):
 def test_helpers_of_a_client_that_hangs(host):
     work, params = host
     # Two levels of helpers, each detached from the one that started it.
-    place_tool(params["qvr_provision_tool"], "%s; setsid -f sh -c '%s; sleep 60'; exec sleep 60" % (
-        helper_of(work, "one"), helper_of(work, "two").replace("'", "")))
+    place_tool(params["qvr_provision_tool"], '%s; setsid -f sh -c "%s; sleep 60"; exec sleep 60' % (
+        helper_of(work, "one"), helper_of(work, "two")))
     result, took = run(params)
     assert result["verdict"] == "timed out"
+    assert [os.path.exists("%s/helper-%s.up" % (work, n)) for n in ("one", "two")] == [True, True]
     time.sleep(0.2)
     assert subprocess.call(["pgrep", "-f", work], stdout=subprocess.DEVNULL) != 0, \
         "left running: " + subprocess.run(["pgrep", "-a", "-f", work], capture_output=True,
