@@ -995,19 +995,21 @@ class FrozenTree(Group):
             kill_quietly(pid, signum)
 
     def end(self, proc):
-        seen, groups, deadline = None, set(), time.monotonic() + GONE_SECONDS
+        seen, before, deadline = None, set(), time.monotonic() + GONE_SECONDS
         while time.monotonic() < deadline:
             table = process_table()
             below = descendants(os.getpid(), table)
             running = [pid for pid in below if table[pid][1] not in ("T", "t", "Z", "X")]
-            # A zombie's group too: the child that it forked may be born after /proc was listed.
-            groups.update(table[pid][2] for pid in below)
-            groups.discard(os.getpgrp())
-            for group in groups:
+            # A zombie's group too, and the groups of the pass before: a member that exited since
+            # may have left a child born after /proc was listed. No older group: once its last
+            # member is reaped, its number may be another's anywhere on the host.
+            groups = run_groups(table, below)
+            for group in groups | before:
                 try:
                     os.killpg(group, signal.SIGSTOP)
                 except OSError:
                     pass
+            before = groups
             for pid in running:
                 kill_quietly(pid, signal.SIGSTOP)
             # Done when nothing ran since the pass before: a process that exited since may have
@@ -1017,14 +1019,22 @@ class FrozenTree(Group):
                 break
             seen = states
             time.sleep(0.001)
-        for group in groups:
+        # Each group that still has a stopped member below, from /proc read again.
+        table = process_table()
+        below = descendants(os.getpid(), table)
+        for group in run_groups(table, below):
             try:
                 os.killpg(group, signal.SIGKILL)
             except OSError:
                 pass
-        for pid in descendants(os.getpid()):
+        for pid in below:
             kill_quietly(pid, signal.SIGKILL)
         reap_below(proc)
+
+
+def run_groups(table, below):
+    """The process groups of the processes BELOW in TABLE, but this module's own."""
+    return set(table[pid][2] for pid in below) - set([os.getpgrp()])
 
 
 def own_cgroup_folder():

@@ -489,6 +489,38 @@ def test_a_helper_that_forks_and_exits_every_millisecond_is_ended(host, clients,
     assert (result["verdict"], result["run_group"]) == ("timed out", method), result
 
 
+def test_freeze_then_kill_signals_no_group_once_its_number_may_be_another_s(monkeypatch):
+    """Where the host gives no cgroup, the run is ended through its process groups too. Once a
+    group's last member is reaped, the kernel may give its number to a process anywhere on the
+    host: the module's /proc is scripted here, a table for each time it reads it, so that the
+    number of the helper's group comes back as a daemon of another's while the run is ended."""
+    me, pgrp, tool, helper = os.getpid(), os.getpgrp(), 4000001, 4000002
+    running = {me: (1, "R", pgrp), tool: (me, "S", tool), helper: (tool, "S", helper)}
+    helper_reaped = {me: (1, "R", pgrp), tool: (me, "T", tool)}
+    number_reused = dict(helper_reaped)
+    number_reused[helper] = (1, "S", helper)
+    tables = [running, helper_reaped]
+    reads, signalled = [], []
+
+    def read_proc():
+        reads.append(None)
+        return tables[len(reads) - 1] if len(reads) <= len(tables) else number_reused
+
+    monkeypatch.setattr(qvr, "process_table", read_proc)
+    monkeypatch.setattr(qvr, "reap_below", lambda proc: None)
+    monkeypatch.setattr(qvr.time, "sleep", lambda seconds: None)
+    monkeypatch.setattr(qvr.os, "killpg", lambda group, signum: signalled.append(
+        ("group", group, signum, len(reads))))
+    monkeypatch.setattr(qvr.os, "kill", lambda pid, signum: signalled.append(
+        ("process", pid, signum, len(reads))))
+    qvr.FrozenTree(5).end(None)
+    monkeypatch.undo()
+    after_reuse = [s for s in signalled if s[1] == helper and s[3] > len(tables)]
+    assert after_reuse == [], "signalled another's process group: %s" % after_reuse
+    assert ("group", helper, signal.SIGSTOP, 1) in signalled
+    assert ("group", tool, signal.SIGKILL) in [s[:3] for s in signalled]
+
+
 FILL_TMP_THEN_RUN = r"""
 import runpy, subprocess, sys, tempfile
 # As Ansible's wrapper does, which unpacks the module into a folder of the temporary folder: a
