@@ -1000,9 +1000,9 @@ class FrozenTree(Group):
             table = process_table()
             below = descendants(os.getpid(), table)
             running = [pid for pid in below if table[pid][1] not in ("T", "t", "Z", "X")]
-            # A zombie's group too, and the groups of the pass before: a member that exited since
-            # may have left a child born after /proc was listed. No older group: once its last
-            # member is reaped, its number may be another's anywhere on the host.
+            # A zombie's group too, and the groups of the pass before, milliseconds ago: a member
+            # that exited since may have left a child born after /proc was listed. No older group:
+            # once its last member is reaped, its number may be another's anywhere on the host.
             groups = run_groups(table, below)
             for group in groups | before:
                 try:

@@ -517,7 +517,8 @@ def test_freeze_then_kill_signals_no_group_once_its_number_may_be_another_s(monk
     monkeypatch.undo()
     after_reuse = [s for s in signalled if s[1] == helper and s[3] > len(tables)]
     assert after_reuse == [], "signalled another's process group: %s" % after_reuse
-    assert ("group", helper, signal.SIGSTOP, 1) in signalled
+    # Stopped in the pass that saw it and the one after, which a child it left may be born into.
+    assert [s[3] for s in signalled if s[:3] == ("group", helper, signal.SIGSTOP)] == [1, 2]
     assert ("group", tool, signal.SIGKILL) in [s[:3] for s in signalled]
 
 
