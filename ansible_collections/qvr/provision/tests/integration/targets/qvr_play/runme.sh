@@ -60,12 +60,11 @@ sudoers=/etc/sudoers.d/qvr-playbook-$suffix
 # shellcheck disable=SC2317 # shellcheck 0.9 does not see that the trap below calls it
 cleanup() {
     rc=$?
-    # Where the test failed, what both ends of the hanging ssh host's connection said: the one
-    # place that tells a session that the host ended from one that the controller's side lost.
-    if [ "$rc" != 0 ]; then
-        for log in "$work/ssh/sshd-hangs.log" "$work/ssh/client-hangs.log"; do
-            [ ! -s "$log" ] || { echo "--- the last of $log:"; tail -n 200 "$log"; }
-        done
+    # Where the test failed, what the hanging ssh host's sshd said of its sessions; its ssh says
+    # its side in the host's message, which the play's output holds.
+    if [ "$rc" != 0 ] && [ -s "$work/ssh/sshd-hangs.log" ]; then
+        echo "--- the last of $work/ssh/sshd-hangs.log:"
+        tail -n 200 "$work/ssh/sshd-hangs.log"
     fi
     for pid in "$work/sshd.pid" "$work/sshd-hangs.pid"; do
         [ ! -f "$pid" ] || kill "$(cat "$pid")" 2>/dev/null || true
@@ -255,9 +254,11 @@ CONFIG
     ssh_vars="ansible_connection=ssh ansible_host=127.0.0.1 ansible_become_method=sudo"
     ssh_vars="$ssh_vars ansible_ssh_private_key_file=$work/ssh/id"
     ssh_vars="$ssh_vars ansible_ssh_common_args='-F /dev/null -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes'"
-    # ssh alone, not sftp, takes -E: its log goes to a file, and the host's message keeps none of
-    # it, the module's words alone.
-    logged_ssh_vars="$ssh_vars ansible_ssh_extra_args='-E $work/ssh/client-hangs.log -o LogLevel=DEBUG2'"
+    # The hanging host's ssh (not sftp) tells on standard error how each session ended, which
+    # Ansible puts in the host's message where the connection fails: a signal to ssh, the end of
+    # its shared connection, or the host's own status. Ansible's answer to ssh's errors (a retry
+    # for a shared connection that went away) is as for any host.
+    logged_ssh_vars="$ssh_vars ansible_ssh_extra_args='-o LogLevel=DEBUG2'"
 }
 
 fleet_vars="[all:vars]
